@@ -1,0 +1,44 @@
+#pragma once
+// Shared state behind every App handle. Internal to the framework layer.
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+
+#include "platform/app.hpp"
+
+namespace vexo::platform {
+
+class AppCore {
+ public:
+  explicit AppCore(std::string identifier) : identifier_(std::move(identifier)) {}
+  virtual ~AppCore();
+
+  const std::string& identifier() const { return identifier_; }
+  boost::asio::thread_pool& pool() { return pool_; }
+
+  WindowPtr window(std::string_view label) const;
+  void add_window(const WindowPtr& w);
+  void remove_window(std::string_view label, const Window* which);
+
+  bool manage(std::type_index type, std::shared_ptr<void> value);
+  std::shared_ptr<void> state(std::type_index type) const;
+
+  // Event-loop hooks; the headless core runs everything inline and cannot exit.
+  virtual void post_main(std::function<void()> fn) { fn(); }
+  virtual bool on_main() const { return true; }
+  virtual Result request_exit(int code);
+  [[noreturn]] virtual void restart();
+
+ private:
+  std::string identifier_;
+  boost::asio::thread_pool pool_{4};
+  mutable std::mutex mutex_;
+  std::map<std::string, WindowPtr, std::less<>> windows_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+}  // namespace vexo::platform
