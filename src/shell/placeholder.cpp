@@ -1,0 +1,1 @@
+int vexo_shell_placeholder() { return 0; }
