@@ -40,7 +40,7 @@ std::shared_ptr<void> AppCore::state(std::type_index type) const {
 
 Result AppCore::request_exit(int) { return std::unexpected(std::string("no event loop is running")); }
 
-void AppCore::restart() { std::exit(0); }
+void AppCore::restart() {}
 
 App App::headless(std::string identifier) { return App(std::make_shared<AppCore>(std::move(identifier))); }
 
@@ -56,10 +56,7 @@ boost::asio::thread_pool& App::runtime() const { return core_->pool(); }
 void App::run_on_main(std::function<void()> fn) const { core_->post_main(std::move(fn)); }
 bool App::on_main_thread() const { return core_->on_main(); }
 Result App::request_exit(int code) const { return core_->request_exit(code); }
-void App::restart() const {
-  core_->restart();
-  std::abort();  // restart never comes back
-}
+void App::restart() const { core_->restart(); }
 
 std::expected<std::filesystem::path, std::string> App::app_config_dir() const {
   auto base = roaming_app_data_dir();

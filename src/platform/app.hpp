@@ -50,9 +50,9 @@ class App {
 
   // Ends the event loop; the process exits with `code`.
   Result request_exit(int code) const;
-  // Releases the single-instance endpoint, starts a new process with the same arguments and
-  // exits this one.
-  [[noreturn]] void restart() const;
+  // Ends the event loop, releases the single-instance endpoint, then starts a new process with
+  // the same arguments.
+  void restart() const;
 
   // Roaming application data + identifier (settings files).
   std::expected<std::filesystem::path, std::string> app_config_dir() const;

@@ -31,7 +31,7 @@ class AppCore {
   virtual void post_main(std::function<void()> fn) { fn(); }
   virtual bool on_main() const { return true; }
   virtual Result request_exit(int code);
-  [[noreturn]] virtual void restart();
+  virtual void restart();
 
  private:
   std::string identifier_;

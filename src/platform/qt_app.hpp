@@ -1,0 +1,45 @@
+#pragma once
+// The Qt side of the application core. Internal to the framework layer.
+#include <QPointer>
+#include <atomic>
+#include <memory>
+
+#include "platform/app_core.hpp"
+#include "platform/application.hpp"
+
+class QWebEngineProfile;
+
+namespace vexo::platform {
+
+class SingleInstance;
+
+class QtAppCore : public AppCore {
+ public:
+  QtAppCore(std::string identifier, ApplicationConfig config);
+  ~QtAppCore() override;
+
+  void post_main(std::function<void()> fn) override;
+  bool on_main() const override;
+  Result request_exit(int code) override;
+  void restart() override;
+
+  const ApplicationConfig& config() const { return config_; }
+  QWebEngineProfile* profile();
+  void set_window_event_handler(WindowEventHandler h) { window_event_ = std::move(h); }
+  void window_event(const WindowPtr& w, WindowEvent& e) {
+    if (window_event_) window_event_(w, e);
+  }
+  void set_single_instance(SingleInstance* si) { single_instance_ = si; }
+  bool restart_requested() const { return restart_requested_; }
+  void release_single_instance();
+  QWebEngineProfile* profile_for_shutdown() { auto* p = profile_; profile_ = nullptr; return p; }
+
+ private:
+  ApplicationConfig config_;
+  QWebEngineProfile* profile_ = nullptr;
+  WindowEventHandler window_event_;
+  SingleInstance* single_instance_ = nullptr;
+  std::atomic<bool> restart_requested_{false};
+};
+
+}  // namespace vexo::platform

@@ -1,1 +1,0 @@
-int vexo_shell_placeholder() { return 0; }
