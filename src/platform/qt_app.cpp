@@ -139,7 +139,8 @@ std::expected<App, std::string> Builder::build(ApplicationConfig config) {
     new QApplication(argc_, argv_);
     QApplication::setQuitOnLastWindowClosed(false);  // the tray keeps the program alive
   }
-  auto core = std::make_shared<QtAppCore>(config.identifier, std::move(config));
+  std::string identifier = config.identifier;
+  auto core = std::make_shared<QtAppCore>(std::move(identifier), std::move(config));
   App app(core);
   core->set_window_event_handler(on_window_event_);
 

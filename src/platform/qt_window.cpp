@@ -2,6 +2,10 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QImage>
 #include <QPointer>
 #include <QScreen>
@@ -135,6 +139,20 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
   Result eval(std::string script) override {
     return on_main([script = std::move(script)](Host*, QWebEngineView* v) {
       v->page()->runJavaScript(QString::fromStdString(script));
+    });
+  }
+  Result eval_with_result(std::string script, std::function<void(std::string)> done) override {
+    return on_main([script = std::move(script), done = std::move(done)](Host*, QWebEngineView* v) {
+      v->page()->runJavaScript(QString::fromStdString(script), [done](const QVariant& value) {
+        QJsonValue json = QJsonValue::fromVariant(value);
+        QJsonDocument doc = json.isObject() ? QJsonDocument(json.toObject())
+                          : json.isArray()  ? QJsonDocument(json.toArray())
+                                            : QJsonDocument(QJsonArray{json});
+        QByteArray text = doc.toJson(QJsonDocument::Compact);
+        // Scalars travel wrapped in an array; unwrap them.
+        if (!json.isObject() && !json.isArray()) text = text.mid(1, text.size() - 2);
+        done(text.toStdString());
+      });
     });
   }
   Result clear_browsing_data() override {

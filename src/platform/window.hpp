@@ -45,6 +45,8 @@ class Window {
   virtual Result navigate(const Url& url) = 0;
   virtual Result reload() = 0;
   virtual Result eval(std::string script) = 0;
+  // Evaluates and hands the script's result, as JSON text, to `done` on the event-loop thread.
+  virtual Result eval_with_result(std::string script, std::function<void(std::string json)> done) = 0;
   // Cookies, storage and caches of this window's web profile.
   virtual Result clear_browsing_data() = 0;
 

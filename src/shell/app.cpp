@@ -1,0 +1,90 @@
+#include "shell/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/build_settings.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "platform/thread.hpp"
+#include "shell/diagnostics.hpp"
+#include "shell/main_window.hpp"
+#include "shell/shell_state.hpp"
+
+namespace vexo::shell {
+
+bool updater_key_configured(std::string_view key) {
+  std::string_view trimmed = trim_unicode(key);
+  return !trimmed.empty() && trimmed.find("REPLACE_ME") == std::string_view::npos;
+}
+
+void app_main(int argc, char** argv) { run(argc, argv); }
+
+void on_run_event(const platform::App&, const platform::RunEvent&) {
+  // Nothing is intercepted: an exit request always ends the program.
+}
+
+void on_second_instance(const platform::App& app, std::vector<std::string>, std::string) {
+  write_log("INFO", "Przechwycono próbę uruchomienia drugiej instancji");
+  auto window = app.get_window(kMainLabel);
+  if (!window) return;
+  (void)window->show();
+  (void)window->unminimize();
+  (void)window->set_focus();
+}
+
+void on_window_event(const platform::WindowPtr& window, platform::WindowEvent& event) {
+  if (window->label() != kMainLabel || event.kind != platform::WindowEventKind::CloseRequested ||
+      quitting.load())
+    return;
+  *event.prevent_close = true;
+  (void)window->hide();
+  write_log("INFO", "Okno ukryto w zasobniku");
+}
+
+bool invoke_handler(const platform::App&, platform::CommandInvocation& invocation) {
+  for (auto name : kObsCommands) {
+    if (invocation.name == name) {
+      // The OBS commands plug in here once they exist.
+      return false;
+    }
+  }
+  return false;
+}
+
+platform::Result setup_app(const platform::App& app) {
+  if (auto r = write_diagnostics(app); !r) return r;
+  if (auto r = create_main_window(app); !r) return r;
+  show_local_page(app, kStateConnecting, kDetailConnecting);
+  return {};
+}
+
+void run(int argc, char** argv) {
+  platform::Builder builder(argc, argv);
+  builder.single_instance(on_second_instance).process_control().autostart({}).url_opener();
+  // The updater component joins only with a configured key.
+  (void)updater_key_configured(build_settings().updater_pubkey);
+  builder.setup(setup_app).on_window_event(on_window_event);
+
+  platform::ApplicationConfig config;
+  auto built = platform::run_on_thread_and_wait("generated-context", 8u << 20,
+                                                [&] { config = application_config(); });
+  if (!built) {
+    if (built.error().kind == platform::ThreadFailure::CannotStart) {
+      std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", built.error().message.c_str());
+      std::exit(1);
+    }
+    std::fprintf(stderr, "generated application context panicked during creation: %s\n",
+                 built.error().message.c_str());
+    std::exit(101);
+  }
+
+  auto app = builder.build(std::move(config));
+  if (!app) {
+    std::fprintf(stderr, "Nie udało się zbudować aplikacji: %s\n", app.error().c_str());
+    std::exit(1);
+  }
+  builder.run(*app, on_run_event);
+}
+
+}  // namespace vexo::shell

@@ -1,0 +1,35 @@
+#pragma once
+// The program's entry and spine: assembles the application and runs its event loop.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app.hpp"
+#include "platform/application.hpp"
+#include "platform/commands.hpp"
+
+namespace vexo::shell {
+
+// The ten page commands of the OBS page.
+inline constexpr std::string_view kObsCommands[] = {
+    "obs_get_settings",   "obs_save_settings",  "obs_forget_password",        "obs_test_connection",
+    "obs_get_snapshot",   "obs_set_scene",      "obs_set_scene_item_enabled", "obs_set_input_mute",
+    "obs_toggle_stream",  "obs_toggle_record",
+};
+
+[[noreturn]] void app_main(int argc, char** argv);
+[[noreturn]] void run(int argc, char** argv);
+
+// The updater runs only with a real key: trimmed, not empty, without "REPLACE_ME".
+bool updater_key_configured(std::string_view key);
+
+platform::Result setup_app(const platform::App& app);
+void on_run_event(const platform::App& app, const platform::RunEvent& event);
+void on_second_instance(const platform::App& app, std::vector<std::string> args, std::string cwd);
+void on_window_event(const platform::WindowPtr& window, platform::WindowEvent& event);
+bool invoke_handler(const platform::App& app, platform::CommandInvocation& invocation);
+
+// What the framework is told about this application (identity, pages, icon).
+platform::ApplicationConfig application_config();
+
+}  // namespace vexo::shell

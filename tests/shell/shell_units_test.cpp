@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "shell/app.hpp"
+#include "shell/diagnostics.hpp"
+#include "shell/main_window.hpp"
+
+using namespace vexo;
+using namespace vexo::shell;
+
+TEST(Start, UpdaterKeyConfigured) {
+  struct Case { const char* key; bool configured; };
+  const Case cases[] = {
+      {"", false}, {"   \t\n", false}, {"REPLACE_ME", false}, {"  abcREPLACE_MEdef ", false},
+      {"replace_me", true}, {" RWQkZXkK ", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(updater_key_configured(c.key), c.configured) << '"' << c.key << '"';
+}
+
+TEST(Diagnostics, SixLines) {
+  std::string text = diagnostics_text(1700000000);
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "Vexo Orvel Desktop diagnostics");
+  EXPECT_EQ(lines[1], "version=2.0.7");
+  EXPECT_EQ(lines[2], "platform=linux");
+  EXPECT_EQ(lines[3], "arch=x86_64");
+  EXPECT_EQ(lines[4], "app_url=https://panel.vexo.test/login");
+  EXPECT_EQ(lines[5], "started_at_unix=1700000000");
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(MainWindow, PanelAddress) {
+  EXPECT_EQ(panel_host(), "panel.vexo.test");
+  ASSERT_TRUE(panel_url());
+  EXPECT_EQ(panel_url()->path(), "/login");
+}
+
+TEST(MainWindow, StatusPageAddressReplacesOnlyTheQuery) {
+  auto base = Url::parse("vexo://localhost/index.html?old=1#top");
+  ASSERT_TRUE(base);
+  Url u = status_page_url(*base, "offline", "Połączenie z internetem zostało przerwane.");
+  EXPECT_EQ(u.str(),
+            "vexo://localhost/index.html?state=offline&detail=Po%C5%82%C4%85czenie+z+internetem+zosta%C5%82o+"
+            "przerwane.&version=2.0.7#top");
+}
+
+// The base is process-wide and set once: the cases before and after it belong to one test.
+TEST(MainWindow, LocalPageAddresses) {
+  struct Case { const char* url; bool before; bool after; };
+  const Case cases[] = {
+      {"vexo://localhost/index.html", true, true},
+      {"vexo://LOCALHOST./obs.html", true, true},
+      {"vexo://other/index.html", false, false},
+      {"https://vexo.localhost/x", true, true},
+      {"http://VEXO.LocalHost./x?y", true, true},
+      {"https://panel.vexo.test/login", false, false},
+      {"file://localhost/etc/passwd", false, false},
+      {"qrc://local.app:8443/x", false, true},  // same scheme and host as the base, port ignored
+      {"qrc://LOCAL.APP./y", false, true},
+      {"QRC2://local.app/", false, false},
+  };
+  for (const auto& c : cases) {
+    auto u = Url::parse(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(is_local_page_url(*u), c.before) << c.url;
+  }
+  set_local_page_base(*Url::parse("qrc://local.app/index.html"));
+  set_local_page_base(*Url::parse("other://ignored/"));
+  EXPECT_EQ(local_page_base()->host(), "local.app");
+  for (const auto& c : cases) EXPECT_EQ(is_local_page_url(*Url::parse(c.url)), c.after) << c.url;
+}
