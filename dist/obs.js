@@ -1,0 +1,7 @@
+(function () {
+  "use strict";
+  var note = document.getElementById("obs-note");
+  if (note) {
+    note.setAttribute("data-ready", "true");
+  }
+})();
