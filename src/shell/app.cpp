@@ -6,6 +6,7 @@
 #include "common/build_settings.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "context/app_context.hpp"
 #include "platform/thread.hpp"
 #include "shell/diagnostics.hpp"
 #include "shell/main_window.hpp"
@@ -66,9 +67,12 @@ void run(int argc, char** argv) {
   (void)updater_key_configured(build_settings().updater_pubkey);
   builder.setup(setup_app).on_window_event(on_window_event);
 
-  platform::ApplicationConfig config;
-  auto built = platform::run_on_thread_and_wait("generated-context", 8u << 20,
-                                                [&] { config = application_config(); });
+  // The context is built on a thread of its own with a large stack, and the loop waits for it.
+  context::EmbeddedPages pages = context::EmbeddedPages::compiled();
+  std::shared_ptr<const context::AppContext> ctx;
+  auto built = platform::run_on_thread_and_wait("generated-context", 8u << 20, [&] {
+    ctx = std::make_shared<const context::AppContext>(context::build_context_thread(std::move(pages)));
+  });
   if (!built) {
     if (built.error().kind == platform::ThreadFailure::CannotStart) {
       std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", built.error().message.c_str());
@@ -79,7 +83,7 @@ void run(int argc, char** argv) {
     std::exit(101);
   }
 
-  auto app = builder.build(std::move(config));
+  auto app = builder.build(application_config(ctx));
   if (!app) {
     std::fprintf(stderr, "Nie udało się zbudować aplikacji: %s\n", app.error().c_str());
     std::exit(1);

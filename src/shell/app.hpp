@@ -1,5 +1,6 @@
 #pragma once
 // The program's entry and spine: assembles the application and runs its event loop.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +8,10 @@
 #include "platform/app.hpp"
 #include "platform/application.hpp"
 #include "platform/commands.hpp"
+
+namespace vexo::context {
+struct AppContext;
+}
 
 namespace vexo::shell {
 
@@ -30,6 +35,10 @@ void on_window_event(const platform::WindowPtr& window, platform::WindowEvent& e
 bool invoke_handler(const platform::App& app, platform::CommandInvocation& invocation);
 
 // What the framework is told about this application (identity, pages, icon).
+platform::ApplicationConfig application_config(std::shared_ptr<const context::AppContext> ctx);
+// The same for a context built on the calling thread (tests).
 platform::ApplicationConfig application_config();
+// The tray's 32 x 32 picture.
+platform::RgbaImage tray_icon();
 
 }  // namespace vexo::shell
