@@ -35,7 +35,7 @@ class AppCore {
 
  private:
   std::string identifier_;
-  boost::asio::thread_pool pool_{4};
+  boost::asio::thread_pool pool_{6};
   mutable std::mutex mutex_;
   std::map<std::string, WindowPtr, std::less<>> windows_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;

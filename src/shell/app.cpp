@@ -9,7 +9,9 @@
 #include "context/app_context.hpp"
 #include "platform/thread.hpp"
 #include "shell/diagnostics.hpp"
+#include "shell/connection.hpp"
 #include "shell/main_window.hpp"
+#include "shell/tray.hpp"
 #include "shell/shell_state.hpp"
 
 namespace vexo::shell {
@@ -56,7 +58,9 @@ bool invoke_handler(const platform::App&, platform::CommandInvocation& invocatio
 platform::Result setup_app(const platform::App& app) {
   if (auto r = write_diagnostics(app); !r) return r;
   if (auto r = create_main_window(app); !r) return r;
-  show_local_page(app, kStateConnecting, kDetailConnecting);
+  if (auto r = build_tray(app); !r) return r;
+  start_connection_check(app, true);
+  app.spawn([app] { connection_watchdog(app); });
   return {};
 }
 

@@ -204,10 +204,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_app = *app;
-  if (auto r = shell::setup_app(*g_app); !r) {
-    std::fprintf(stderr, "setup failed: %s\n", r.error().c_str());
+  // Setup's own steps without its connection checks, whose outcome would switch the page under
+  // the tests (the program tests run the whole setup).
+  auto logs = shell::write_diagnostics(*g_app);
+  auto window = logs ? shell::create_main_window(*g_app) : logs;
+  if (!window) {
+    std::fprintf(stderr, "setup failed: %s\n", window.error().c_str());
     return 1;
   }
+  shell::show_local_page(*g_app, shell::kStateConnecting, shell::kDetailConnecting);
   int rc = RUN_ALL_TESTS();
   std::fflush(nullptr);
   std::_Exit(rc);
