@@ -1,0 +1,442 @@
+#include "obs/obs_client.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include "obs/fill.hpp"
+#include <vector>
+
+#include "common/text.hpp"
+#include "obs/obs_password.hpp"
+
+namespace vexo::obs {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using net::use_awaitable;
+
+namespace {
+
+constexpr std::string_view kTimeoutText = "Przekroczono czas oczekiwania na odpowiedź OBS.";
+constexpr std::string_view kConnectTimeoutText = "OBS nie odpowiedział. Uruchom OBS Studio i włącz serwer WebSocket.";
+// Every frame is written with one call; requests stay far below this.
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
+template <class T>
+std::expected<T, std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+}  // namespace
+
+struct ObsConnection::Impl : std::enable_shared_from_this<ObsConnection::Impl> {
+  using Strand = net::strand<net::any_io_executor>;
+
+  // A time limit that, when it passes, ends every operation of the connection at once.
+  struct Deadline {
+    explicit Deadline(const Strand& s) : timer(s) {}
+    net::steady_timer timer;
+    std::uint64_t generation = 0;
+    bool armed = false;
+    bool fired = false;
+  };
+
+  Impl(Strand s, ObsLimits l) : strand(s), limits(l), ws(s), connect_deadline(s), read_deadline(s), request_deadline(s) {}
+
+  Strand strand;
+  ObsLimits limits;
+  websocket::stream<tcp::socket> ws;
+  beast::flat_buffer buffer;
+  Deadline connect_deadline;
+  Deadline read_deadline;
+  Deadline request_deadline;
+  std::chrono::milliseconds read_limit{8000};
+  bool close_seen = false;
+  websocket::close_reason close_reason;
+
+  void arm(Deadline& d, std::chrono::milliseconds limit) {
+    d.armed = true;
+    d.fired = false;
+    const auto generation = ++d.generation;
+    d.timer.expires_after(limit);
+    d.timer.async_wait([weak = weak_from_this(), &d, generation](error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || !d.armed || d.generation != generation) return;
+      d.fired = true;
+      // Closing (not cancelling) also fails any operation that a composed write or read starts
+      // after this moment, so no wait can outlive its limit.
+      error_code ignored;
+      self->ws.next_layer().close(ignored);
+    });
+  }
+
+  void disarm(Deadline& d) {
+    d.armed = false;
+    ++d.generation;
+    d.timer.cancel();
+  }
+};
+
+namespace {
+
+using Impl = ObsConnection::Impl;
+using ImplPtr = std::shared_ptr<Impl>;
+
+std::string close_detail(const websocket::close_reason& cr) {
+  if (cr.code == websocket::close_code::none) return "bez szczegółów";
+  return fill("{} ({})", std::string(cr.reason.data(), cr.reason.size()), static_cast<unsigned>(cr.code));
+}
+
+Awaitable<std::expected<Json, std::string>> read_body(ImplPtr s, std::chrono::milliseconds limit) {
+  s->read_limit = limit;
+  s->buffer.clear();
+  s->arm(s->read_deadline, limit);
+  error_code ec;
+  co_await s->ws.async_read(s->buffer, net::redirect_error(use_awaitable, ec));
+  s->disarm(s->read_deadline);
+  if (s->close_seen) {
+    co_return fail<Json>(fill("OBS zamknął połączenie: {}. Sprawdź hasło WebSocket.", close_detail(s->close_reason)));
+  }
+  if (s->read_deadline.fired) co_return fail<Json>(std::string(kTimeoutText));
+  if (ec) {
+    if (ec == net::error::eof || ec == beast::http::error::end_of_stream) {
+      co_return fail<Json>("OBS zamknął połączenie WebSocket.");
+    }
+    co_return fail<Json>(obs_error_text(ec.message()));
+  }
+  // Text and binary frames alike carry JSON.
+  const std::string text = beast::buffers_to_string(s->buffer.data());
+  s->buffer.clear();
+  try {
+    co_return Json::parse(text);
+  } catch (const Json::exception& e) {
+    co_return fail<Json>(fill("OBS zwrócił nieprawidłowy JSON: {}", e.what()));
+  }
+}
+
+Awaitable<std::expected<void, std::string>> send_body(ImplPtr s, Json message) {
+  std::string text;
+  try {
+    text = message.dump();
+  } catch (const Json::exception& e) {
+    co_return std::unexpected(fill("Nie udało się zakodować żądania OBS: {}", e.what()));
+  }
+  s->ws.text(true);
+  error_code ec;
+  co_await s->ws.async_write(net::buffer(text), net::redirect_error(use_awaitable, ec));
+  if (ec) co_return std::unexpected(obs_error_text(ec.message()));
+  co_return std::expected<void, std::string>();
+}
+
+Awaitable<std::expected<Json, std::string>> await_body(ImplPtr s, std::string id) {
+  for (;;) {
+    auto message = co_await read_body(s, s->limits.read);
+    if (!message) co_return message;
+    if (!obs_is_unsigned(obs_member(*message, "op"), 7)) continue;  // events, stray Hello/Identified
+    const Json* d = obs_member(*message, "d");
+    if (!d) co_return fail<Json>("Odpowiedź OBS nie zawiera danych.");
+    const Json* rid = obs_member(*d, "requestId");
+    if (!rid || !rid->is_string() || rid->get_ref<const std::string&>() != id) continue;  // a late answer
+    const Json* status = obs_member(*d, "requestStatus");
+    if (!status) co_return fail<Json>("Odpowiedź OBS nie zawiera statusu żądania.");
+    const Json* result = obs_member(*status, "result");
+    if (result && result->is_boolean() && result->get<bool>()) {
+      const Json* data = obs_member(*d, "responseData");
+      co_return data ? *data : Json::object();
+    }
+    const Json* comment = obs_member(*status, "comment");
+    const Json* code = obs_member(*status, "code");
+    std::int64_t code_value = 0;
+    if (code && code->is_number_integer() && !code->is_number_unsigned()) {
+      code_value = code->get<std::int64_t>();
+    } else if (code && code->is_number_unsigned() &&
+               code->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      code_value = static_cast<std::int64_t>(code->get<std::uint64_t>());
+    }
+    const std::string comment_text =
+        comment && comment->is_string() ? comment->get<std::string>() : std::string("OBS odrzucił żądanie");
+    co_return fail<Json>(fill("OBS: {} (kod {})", comment_text, code_value));
+  }
+}
+
+Awaitable<std::expected<Json, std::string>> request_body(ImplPtr s, std::string type, Json data) {
+  const std::uint64_t n = obs_request_counter.fetch_add(1, std::memory_order_seq_cst);
+  const std::string id = fill("vcd-{}-{}", type, n);
+  Json d = Json::object();
+  d["requestData"] = std::move(data);
+  d["requestId"] = id;
+  d["requestType"] = type;
+  Json message = Json::object();
+  message["d"] = std::move(d);
+  message["op"] = 6u;
+  if (auto sent = co_await send_body(s, std::move(message)); !sent) co_return fail<Json>(sent.error());
+  // The limit counts from the end of the send, over every read it takes.
+  s->arm(s->request_deadline, s->limits.request);
+  auto response = co_await await_body(s, id);
+  s->disarm(s->request_deadline);
+  if (s->request_deadline.fired) co_return fail<Json>(fill("OBS nie odpowiedział na żądanie {}.", type));
+  co_return response;
+}
+
+struct Target {
+  std::vector<tcp::endpoint> endpoints;
+  std::string host_header;
+};
+
+// The address to connect to, from the host as obs_ws_url writes it. "localhost" is never looked
+// up: it always means the loopback addresses, so no name service can point it elsewhere.
+Target target_of(const std::string& url_host, std::uint16_t port) {
+  Target t;
+  t.host_header = fill("{}:{}", url_host, port);
+  if (url_host == "localhost") {
+    t.endpoints = {tcp::endpoint(net::ip::address_v4::loopback(), port), tcp::endpoint(net::ip::address_v6::loopback(), port)};
+    return t;
+  }
+  std::string bare = url_host;
+  if (bare.starts_with('[') && bare.ends_with(']')) bare = bare.substr(1, bare.size() - 2);
+  t.endpoints = {tcp::endpoint(net::ip::make_address(bare), port)};
+  return t;
+}
+
+Awaitable<std::expected<void, std::string>> connect_body(ImplPtr s, Target target,
+                                                          std::optional<std::string> password) {
+  s->ws.control_callback([raw = s.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) {
+      raw->close_seen = true;
+      raw->close_reason = raw->ws.reason();
+      return;
+    }
+    // A ping (answered by the stream with the same payload) or a pong gives the read its full
+    // time again.
+    if (raw->read_deadline.armed && !raw->read_deadline.fired) raw->arm(raw->read_deadline, raw->read_limit);
+  });
+  s->ws.auto_fragment(false);
+  s->ws.write_buffer_bytes(kWriteBufferBytes);
+  s->ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+
+  s->arm(s->connect_deadline, s->limits.connect);
+  error_code ec;
+  co_await net::async_connect(s->ws.next_layer(), target.endpoints, net::redirect_error(use_awaitable, ec));
+  if (!ec && !s->connect_deadline.fired) {
+    // Small frames must not wait for acknowledgements.
+    s->ws.next_layer().set_option(tcp::no_delay(true), ec);
+    if (!ec) co_await s->ws.async_handshake(target.host_header, "/", net::redirect_error(use_awaitable, ec));
+  }
+  s->disarm(s->connect_deadline);
+  if (s->connect_deadline.fired) co_return std::unexpected(std::string(kConnectTimeoutText));
+  if (ec) co_return std::unexpected(obs_error_text(ec.message()));
+
+  auto hello = co_await read_body(s, s->limits.read);
+  if (!hello) co_return std::unexpected(hello.error());
+  if (!obs_is_unsigned(obs_member(*hello, "op"), 0)) {
+    co_return std::unexpected(std::string("OBS zwrócił nieprawidłowe powitanie protokołu WebSocket."));
+  }
+  const Json* hello_d = obs_member(*hello, "d");
+  if (!hello_d) co_return std::unexpected(std::string("W odpowiedzi OBS brakuje danych protokołu."));
+  // The smaller of 1 and what OBS offers; 1 when it offers nothing usable.
+  const unsigned rpc_version = obs_is_unsigned(obs_member(*hello_d, "rpcVersion"), 0) ? 0u : 1u;
+
+  std::optional<std::string> authentication;
+  if (const Json* auth = obs_member(*hello_d, "authentication")) {
+    auto text_member = [auth](std::string_view name) -> std::optional<std::string> {
+      const Json* v = obs_member(*auth, name);
+      if (v && v->is_string()) return v->get<std::string>();
+      return std::nullopt;
+    };
+    auto challenge = require_challenge(text_member("challenge"));
+    if (!challenge) co_return std::unexpected(challenge.error());
+    auto salt = require_salt(text_member("salt"));
+    if (!salt) co_return std::unexpected(salt.error());
+    auto pw = require_password(password);
+    if (!pw) co_return std::unexpected(pw.error());
+    authentication = obs_auth_string(*pw, *salt, *challenge);
+  }
+
+  Json d = Json::object();
+  if (authentication) d["authentication"] = *authentication;
+  d["eventSubscriptions"] = 0u;
+  d["rpcVersion"] = rpc_version;
+  Json identify = Json::object();
+  identify["d"] = std::move(d);
+  identify["op"] = 1u;
+  if (auto sent = co_await send_body(s, std::move(identify)); !sent) co_return sent;
+
+  for (;;) {
+    auto message = co_await read_body(s, s->limits.read);
+    if (!message) co_return std::unexpected(message.error());
+    const Json* op = obs_member(*message, "op");
+    if (obs_is_unsigned(op, 0) || obs_is_unsigned(op, 5)) continue;
+    if (obs_is_unsigned(op, 2)) co_return std::expected<void, std::string>();
+    co_return std::unexpected(std::string("OBS nie potwierdził uwierzytelnienia połączenia WebSocket."));
+  }
+}
+
+Awaitable<void> close_body(ImplPtr s) {
+  auto& sock = s->ws.next_layer();
+  error_code ec;
+  // A masked Close frame with an empty payload; nothing waits for OBS's answer.
+  std::array<unsigned char, 6> frame{0x88, 0x80, 0, 0, 0, 0};
+  randombytes_buf(frame.data() + 2, 4);
+  sock.non_blocking(true, ec);
+  if (!ec) sock.write_some(net::buffer(frame), ec);
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  // Unread input would turn the close into a reset; drop what has already arrived.
+  std::array<char, 4096> sink{};
+  for (int i = 0; i < 64; ++i) {
+    sock.read_some(net::buffer(sink), ec);
+    if (ec) break;
+  }
+  sock.close(ec);
+  co_return;
+}
+
+template <class T>
+Awaitable<T> on_strand(const ImplPtr& s, Awaitable<T> body) {
+  co_return co_await net::co_spawn(s->strand, std::move(body), use_awaitable);
+}
+
+}  // namespace
+
+const Json* obs_member(const Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+bool obs_is_unsigned(const Json* value, std::uint64_t n) {
+  return value && value->is_number_unsigned() && value->get<std::uint64_t>() == n;
+}
+
+std::expected<std::string, std::string> obs_ws_url(const ObsSettings& settings) {
+  if (auto ok = validate_obs_settings(settings); !ok) return std::unexpected(ok.error());
+  std::string_view h = trim_unicode(settings.host);
+  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
+  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
+  std::string host = ascii_lower(h);
+  error_code ec;
+  auto address = net::ip::make_address(host, ec);
+  if (!ec && address.is_v4()) host = address.to_string();
+  else if (!ec && address.is_v6()) host = "[" + address.to_string() + "]";
+  return fill("ws://{}:{}", host, settings.port);
+}
+
+Awaitable<std::expected<ObsConnection, std::string>> obs_connect(std::filesystem::path settings_path,
+                                                                 std::optional<std::string> password,
+                                                                 ObsLimits limits,
+                                                                 platform::CredentialStoreSetup* store) {
+  auto settings = load_obs_settings(settings_path);
+  if (!settings) co_return fail<ObsConnection>(settings.error());
+  auto resolved = resolve_obs_password(settings_path, password, store ? *store : platform::credential_store_setup());
+  if (!resolved) co_return fail<ObsConnection>(resolved.error());
+  auto url = obs_ws_url(*settings);
+  if (!url) co_return fail<ObsConnection>(url.error());
+  // "ws://" host ":" port, the host already canonical.
+  const std::string_view rest = std::string_view(*url).substr(5);
+  const std::string url_host(rest.substr(0, rest.rfind(':')));
+
+  auto executor = co_await net::this_coro::executor;
+  auto s = std::make_shared<Impl>(net::make_strand(executor), limits);
+  auto done = co_await net::co_spawn(s->strand, connect_body(s, target_of(url_host, settings->port), std::move(*resolved)),
+                                     use_awaitable);
+  if (!done) co_return fail<ObsConnection>(done.error());
+  co_return ObsConnection(std::move(s));
+}
+
+Awaitable<std::expected<Json, std::string>> obs_read_message(ObsConnection& connection,
+                                                             std::chrono::milliseconds limit) {
+  auto s = connection.impl();
+  co_return co_await on_strand(s, read_body(s, limit));
+}
+
+Awaitable<std::expected<void, std::string>> obs_send_message(ObsConnection& connection, Json message) {
+  auto s = connection.impl();
+  co_return co_await on_strand(s, send_body(s, std::move(message)));
+}
+
+Awaitable<std::expected<Json, std::string>> obs_request(ObsConnection& connection, std::string request_type,
+                                                        Json request_data) {
+  auto s = connection.impl();
+  co_return co_await on_strand(s, request_body(s, std::move(request_type), std::move(request_data)));
+}
+
+Awaitable<std::expected<Json, std::string>> obs_await_response(ObsConnection& connection, std::string request_id) {
+  auto s = connection.impl();
+  co_return co_await on_strand(s, await_body(s, std::move(request_id)));
+}
+
+Awaitable<std::optional<Json>> obs_request_optional(ObsConnection& connection, std::string request_type,
+                                                    Json request_data) {
+  auto response = co_await obs_request(connection, std::move(request_type), std::move(request_data));
+  if (!response) co_return std::nullopt;
+  co_return std::move(*response);
+}
+
+Awaitable<void> obs_close(ObsConnection connection) {
+  auto s = connection.impl();
+  if (!s) co_return;
+  co_await net::co_spawn(s->strand, close_body(s), use_awaitable);
+}
+
+std::string obs_auth_string(std::string_view password, std::string_view salt, std::string_view challenge) {
+  if (sodium_init() < 0) return {};
+  auto sha_b64 = [](std::string_view a, std::string_view b) {
+    crypto_hash_sha256_state st;
+    crypto_hash_sha256_init(&st);
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(a.data()), a.size());
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(b.data()), b.size());
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&st, digest);
+    char out[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(out, sizeof out, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+    return std::string(out);
+  };
+  return sha_b64(sha_b64(password, salt), challenge);
+}
+
+std::string obs_error_text(std::string_view description) {
+  const std::string e = ascii_lower(description);
+  if (e.find("connection refused") != std::string::npos || e.find("actively refused") != std::string::npos ||
+      e.find("os error 10061") != std::string::npos) {
+    return "Nie można połączyć z OBS. Uruchom OBS Studio, włącz serwer WebSocket i sprawdź port 4455.";
+  }
+  if (e.find("authentication") != std::string::npos || e.find("4009") != std::string::npos) {
+    return "OBS odrzucił uwierzytelnienie. Sprawdź hasło serwera WebSocket.";
+  }
+  return fill("Błąd połączenia z OBS: {}", description);
+}
+
+std::expected<std::string, std::string> require_challenge(const std::optional<std::string>& challenge) {
+  if (!challenge) return std::unexpected(std::string("OBS nie przekazał challenge uwierzytelniania."));
+  return *challenge;
+}
+
+std::expected<std::string, std::string> require_salt(const std::optional<std::string>& salt) {
+  if (!salt) return std::unexpected(std::string("OBS nie przekazał salt uwierzytelniania."));
+  return *salt;
+}
+
+std::expected<std::string, std::string> require_password(const std::optional<std::string>& password) {
+  if (!password) return std::unexpected(std::string("OBS wymaga hasła WebSocket. Wpisz hasło z ustawień OBS Studio."));
+  return *password;
+}
+
+}  // namespace vexo::obs

@@ -1,0 +1,100 @@
+#pragma once
+// The obs-websocket 5 client. Every OBS command opens one short connection of its own:
+// obs_connect, one or more obs_request / obs_request_optional one after another, then obs_close
+// on success (after a failure the connection is simply dropped). All operations are coroutines
+// on the caller's executor; the I/O of one connection runs on a strand of its own. Failures are
+// the Polish sentences the commands hand to the OBS page unchanged.
+#include <atomic>
+#include <utility>  // before Asio's awaitable, which uses std::exchange without it
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "obs/obs_state.hpp"
+#include "platform/credentials/credentials.hpp"
+
+namespace vexo::obs {
+
+// Objects keep their members in name order, numbers keep their kind (unsigned, signed, fraction).
+using Json = nlohmann::json;
+
+template <class T>
+using Awaitable = boost::asio::awaitable<T>;
+
+// The time limits; the program always runs with these defaults.
+struct ObsLimits {
+  std::chrono::milliseconds connect{6000};  // TCP connection and WebSocket upgrade together
+  std::chrono::milliseconds read{8000};     // each message, restarted after a ping or pong
+  std::chrono::milliseconds request{8000};  // from the end of a request's send to its response
+};
+
+// One open WebSocket to OBS Studio. Default-constructed it is empty; dropping it closes the TCP
+// connection without a Close frame.
+class ObsConnection {
+ public:
+  struct Impl;
+  ObsConnection() = default;
+  explicit ObsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  ObsConnection(ObsConnection&&) noexcept = default;
+  ObsConnection& operator=(ObsConnection&&) noexcept = default;
+  ObsConnection(const ObsConnection&) = delete;
+  ObsConnection& operator=(const ObsConnection&) = delete;
+  ~ObsConnection() = default;
+
+  explicit operator bool() const { return impl_ != nullptr; }
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Process-wide; the first request of the process carries the number 1.
+inline std::atomic<std::uint64_t> obs_request_counter{1};
+
+// "ws://{host}:{port}" with the host in canonical form (IPv6 in brackets).
+std::expected<std::string, std::string> obs_ws_url(const ObsSettings& settings);
+
+// Settings, password, connection, Hello / Identify / Identified.
+Awaitable<std::expected<ObsConnection, std::string>> obs_connect(
+    std::filesystem::path settings_path, std::optional<std::string> password, ObsLimits limits = {},
+    platform::CredentialStoreSetup* store = nullptr);
+
+Awaitable<std::expected<Json, std::string>> obs_read_message(ObsConnection& connection,
+                                                             std::chrono::milliseconds limit);
+Awaitable<std::expected<void, std::string>> obs_send_message(ObsConnection& connection, Json message);
+
+// One request with a fresh id "vcd-{type}-{n}"; the responseData of the matching response.
+Awaitable<std::expected<Json, std::string>> obs_request(ObsConnection& connection, std::string request_type,
+                                                        Json request_data);
+Awaitable<std::expected<Json, std::string>> obs_await_response(ObsConnection& connection, std::string request_id);
+// As obs_request, with the failure dropped.
+Awaitable<std::optional<Json>> obs_request_optional(ObsConnection& connection, std::string request_type,
+                                                    Json request_data);
+
+// One Close frame with an empty payload, then the connection is gone; never waits, never fails.
+Awaitable<void> obs_close(ObsConnection connection);
+
+// The obs-websocket 5 authentication text: Base64(SHA-256(Base64(SHA-256(password + salt)) + challenge)).
+std::string obs_auth_string(std::string_view password, std::string_view salt, std::string_view challenge);
+
+// The Polish text for a transport error description.
+std::string obs_error_text(std::string_view description);
+
+std::expected<std::string, std::string> require_challenge(const std::optional<std::string>& challenge);
+std::expected<std::string, std::string> require_salt(const std::optional<std::string>& salt);
+std::expected<std::string, std::string> require_password(const std::optional<std::string>& password);
+
+// Member lookup that finds nothing in a value that is no object.
+const Json* obs_member(const Json& value, std::string_view name);
+// True when the value is held as an unsigned integer equal to n (7.0 and "7" are not 7).
+bool obs_is_unsigned(const Json* value, std::uint64_t n);
+
+}  // namespace vexo::obs
