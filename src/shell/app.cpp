@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "context/app_context.hpp"
+#include "obs/obs_state.hpp"
 #include "platform/thread.hpp"
 #include "shell/diagnostics.hpp"
 #include "shell/connection.hpp"
@@ -57,6 +58,9 @@ bool invoke_handler(const platform::App&, platform::CommandInvocation& invocatio
 
 platform::Result setup_app(const platform::App& app) {
   if (auto r = write_diagnostics(app); !r) return r;
+  auto obs = obs::obs_state_new(app);
+  if (!obs) return std::unexpected(obs.error());
+  app.manage(*obs);
   if (auto r = create_main_window(app); !r) return r;
   if (auto r = build_tray(app); !r) return r;
   start_connection_check(app, true);

@@ -44,7 +44,8 @@ struct Home {
 };
 
 // Starts the program with its own home; stdout/stderr go to a file in that home.
-pid_t start_program(const fs::path& home, const std::string& data_home) {
+pid_t start_program(const fs::path& home, const std::string& data_home, std::string config_home = {}) {
+  if (config_home.empty()) config_home = (home / "config").string();
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -52,7 +53,7 @@ pid_t start_program(const fs::path& home, const std::string& data_home) {
     env.push_back(kv);
   }
   env.push_back("HOME=" + home.string());
-  env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+  env.push_back("XDG_CONFIG_HOME=" + config_home);
   env.push_back("XDG_DATA_HOME=" + data_home);
   env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
   std::vector<char*> envp;
@@ -149,4 +150,17 @@ TEST(Program, LogDirectoryThatCannotBeCreatedStopsSetup) {
   EXPECT_FALSE(fs::exists(home.root / "data-file" / "pl.orvelgreymantle.vexocontrol"));
   EXPECT_NE(slurp(home.root / "program.out").find("Not a directory"), std::string::npos)
       << slurp(home.root / "program.out");
+}
+
+TEST(Program, ApplicationDirectoryThatCannotBeCreatedStopsSetupAfterTheStartLine) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display (run through scripts/test.sh)";
+  Home home("noappdir");
+  std::ofstream(home.root / "config-file") << "x";
+  pid_t pid = start_program(home.root, (home.root / "data").string(), (home.root / "config-file").string());
+  auto code = wait_exit(pid, std::chrono::seconds(60));
+  ASSERT_TRUE(code) << "setup must fail and end the program";
+  EXPECT_NE(*code, 0);
+  std::string log = slurp(home.logs() / "vexo-control-desktop.log");
+  EXPECT_EQ(count_of(log, "\n"), 1u) << log;
+  EXPECT_NE(log.find("[INFO] Uruchomiono aplikację desktopową"), std::string::npos);
 }
