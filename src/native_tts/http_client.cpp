@@ -1,0 +1,242 @@
+#include "native_tts/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include "native_tts/fill.hpp"
+#include <mutex>
+
+#include "common/http_route.hpp"
+
+namespace vexo::native_tts {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::expected<void, std::string> ensure_curl() {
+  static std::once_flag once;
+  static CURLcode rc = CURLE_OK;
+  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  return {};
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+}  // namespace
+
+std::string http_status_detail(long status) {
+  auto phrase = reason_phrase(status);
+  return fill("HTTP {} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+// One request: a curl easy handle driven by its own multi handle, so that the head and the
+// body can each be given the full time limit, and the body can be left unread.
+struct HttpResponse::Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::chrono::milliseconds limit{};
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  bool head_done = false;
+  long status = 0;
+  std::optional<std::uint64_t> length;
+  bool reading_body = false;
+  std::size_t keep_limit = 0;
+  HttpBody body;
+
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+
+  ~Transfer() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {  // the final head; 1xx heads come before it
+        t->head_done = true;
+        t->status = code;
+        curl_off_t len = -1;
+        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0)
+          t->length = static_cast<std::uint64_t>(len);
+      }
+    }
+    return size * n;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    // Until the caller asks for the body, hold it back (curl keeps the chunk for later).
+    if (!t->reading_body) return CURL_WRITEFUNC_PAUSE;
+    const size_t bytes = size * n;
+    t->body.received += bytes;
+    const size_t room = t->keep_limit + 1 - std::min(t->keep_limit + 1, t->body.data.size());
+    t->body.data.insert(t->body.data.end(), data, data + std::min(room, bytes));
+    return bytes;
+  }
+
+  std::string failure_text() const {
+    if (errbuf[0]) return errbuf;
+    return curl_easy_strerror(result);
+  }
+
+  // Drives the transfer until `done()` holds, the transfer ends, or the limit passes.
+  template <class Done>
+  std::expected<void, std::string> run(Done done) {
+    const auto deadline = Clock::now() + limit;
+    const auto started = Clock::now();
+    while (!done() && !finished) {
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK)
+        return std::unexpected(std::string(curl_multi_strerror(mc)));
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          finished = true;
+          result = msg->data.result;
+        }
+      }
+      if (done() || finished) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0)
+        return std::unexpected(fill(
+            "Operation timed out after {} milliseconds with {} bytes received",
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count(),
+            body.received));
+      int wait_ms = static_cast<int>(std::min<long long>(left.count(), 100));
+      if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK)
+        return std::unexpected(std::string(curl_multi_strerror(mc)));
+    }
+    if (!done() && finished && result != CURLE_OK) return std::unexpected(failure_text());
+    return {};
+  }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+long HttpResponse::status() const { return t_->status; }
+std::optional<std::uint64_t> HttpResponse::content_length() const { return t_->length; }
+
+std::expected<HttpBody, std::string> HttpResponse::read_body(std::size_t keep_limit) {
+  Transfer& t = *t_;
+  t.keep_limit = keep_limit;
+  t.reading_body = true;
+  curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  if (auto ok = t.run([] { return false; }); !ok) return std::unexpected(ok.error());
+  return std::move(t.body);
+}
+
+std::expected<std::shared_ptr<const TtsHttpClient>, std::string> TtsHttpClient::build(HttpClientConfig config) {
+  if (auto ok = ensure_curl(); !ok) return std::unexpected(ok.error());
+  // A client that cannot make a handle cannot download anything: find out now.
+  CURL* probe = curl_easy_init();
+  if (!probe) return std::unexpected(std::string("curl_easy_init failed"));
+  curl_easy_cleanup(probe);
+  return std::shared_ptr<const TtsHttpClient>(new TtsHttpClient(std::move(config)));
+}
+
+std::expected<HttpResponse, std::string> TtsHttpClient::get(const Url& url) const {
+  auto t = std::make_unique<HttpResponse::Transfer>();
+  t->limit = config_.time_limit;
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (!t->easy || !t->multi) return std::unexpected(std::string("curl_easy_init failed"));
+  CURL* e = t->easy;
+  const std::string address = url.str();
+  curl_easy_setopt(e, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, config_.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.time_limit.count()));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  vexo::apply_http_route(e);
+  if (CURLMcode mc = curl_multi_add_handle(t->multi, e); mc != CURLM_OK)
+    return std::unexpected(std::string(curl_multi_strerror(mc)));
+  HttpResponse::Transfer& tr = *t;
+  if (auto ok = tr.run([&] { return tr.head_done; }); !ok) return std::unexpected(ok.error());
+  if (!tr.head_done) return std::unexpected(std::string("no HTTP response"));
+  return HttpResponse(std::move(t));
+}
+
+}  // namespace vexo::native_tts

@@ -1,0 +1,142 @@
+// The tray menu acting on a real main window under Xvfb.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/log.hpp"
+#include "gui_support.hpp"
+#include "platform/application.hpp"
+#include "platform/tray.hpp"
+#include "shell/app.hpp"
+#include "shell/diagnostics.hpp"
+#include "shell/main_window.hpp"
+#include "shell/shell_state.hpp"
+#include "shell/tray.hpp"
+
+using namespace vexo;
+using vexo::testing::eval_sync;
+using vexo::testing::pump_until;
+
+namespace {
+
+std::optional<platform::App> g_app;
+
+std::string log_text() {
+  std::ifstream in(*log_dir() / kLogFileName, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+platform::WindowPtr main_window() { return g_app->get_window(shell::kMainLabel); }
+std::shared_ptr<platform::Tray> tray() { return g_app->state<platform::Tray>(); }
+
+std::string page_state() {
+  auto r = eval_sync(main_window(),
+                     "document.readyState === 'complete' && document.getElementById('status-card') ? "
+                     "location.search + '|' + document.getElementById('status-card').getAttribute('data-state') : ''");
+  return r ? *r : "";
+}
+
+}  // namespace
+
+TEST(Tray, ThirteenRowsInOrder) {
+  ASSERT_TRUE(tray());
+  std::vector<std::string> ids, labels;
+  for (const auto& e : tray()->entries()) {
+    ids.push_back(e.id);
+    labels.push_back(e.label);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"show", "reload", "obs_studio", "multi_chat", "multi_chat_overlay",
+                                           "check_update", "", "logout", "clear_cache", "logs", "about", "",
+                                           "quit"}));
+  EXPECT_EQ(labels[0], "Otwórz Vexo Orvel Desktop");
+  EXPECT_EQ(labels[8], "Wyczyść dane aplikacji");
+  EXPECT_EQ(labels[12], "Zakończ");
+}
+
+TEST(Tray, MultiChatAddressHasOneSlash) {
+  EXPECT_EQ(shell::tray_multi_chat_url(" https://p.test/login/// ", "/multi-chat")->str(),
+            "https://p.test/login/multi-chat");
+  EXPECT_FALSE(shell::tray_multi_chat_url("no address", "/multi-chat"));
+}
+
+TEST(Tray, ShowRestoresAMinimisedWindow) {
+  auto w = main_window();
+  ASSERT_TRUE(w->hide());
+  pump_until([&] { return !w->is_visible(); });
+  tray()->activate("show");
+  EXPECT_TRUE(pump_until([&] { return w->is_visible() && !w->is_minimized(); }));
+}
+
+TEST(Tray, ReloadWhileOfflineStartsAForcedCheck) {
+  shell::online = false;
+  shell::show_local_page(*g_app, "offline", "przed");
+  ASSERT_TRUE(pump_until([&] { return page_state().find("przed|offline") != std::string::npos; }));
+  tray()->activate("reload");
+  // The connecting page comes at once; the check then fails (no panel here) and shows offline.
+  EXPECT_TRUE(pump_until([&] { return page_state().find("state=connecting") != std::string::npos; }));
+  EXPECT_TRUE(pump_until([&] {
+    return page_state().find("state=offline") != std::string::npos && !shell::connection_test_running.load();
+  }));
+}
+
+TEST(Tray, LogoutClearsDataResetsStateAndChecksAgain) {
+  ASSERT_TRUE(pump_until([] { return !shell::connection_test_running.load(); }));
+  shell::online = true;
+  shell::connection_failures = 7;
+  tray()->activate("logout");
+  std::string log = log_text();
+  EXPECT_NE(log.find("[INFO] Wylogowano i wyczyszczono sesję"), std::string::npos);
+  EXPECT_FALSE(shell::online.load());
+  EXPECT_LE(shell::connection_failures.load(), 1u) << "reset, then at most the new check's failure";
+  EXPECT_TRUE(pump_until([&] { return page_state().find("state=offline") != std::string::npos; }));
+
+  // While a check runs, clearing the data starts no second one but still resets the state.
+  shell::connection_test_running = true;
+  shell::online = true;
+  shell::connection_failures = 5;
+  tray()->activate("clear_cache");
+  EXPECT_NE(log_text().find("[INFO] Wyczyszczono dane aplikacji"), std::string::npos);
+  EXPECT_FALSE(shell::online.load());
+  EXPECT_EQ(shell::connection_failures.load(), 0u);
+  shell::connection_test_running = false;
+}
+
+TEST(Tray, QuitEndsTheLoopWithZeroAndTheMainWindowThenCloses) {
+  auto w = main_window();
+  ASSERT_TRUE(w->hide());
+  QTimer::singleShot(0, [] { tray()->activate("quit"); });
+  int rc = QApplication::exec();
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(shell::quitting.load());
+  EXPECT_NE(log_text().find("[INFO] Zakończenie aplikacji z menu zasobnika"), std::string::npos);
+  EXPECT_FALSE(w->is_visible()) << "quitting never shows the window";
+  ASSERT_TRUE(w->close());
+  EXPECT_TRUE(pump_until([] { return !g_app->get_window(shell::kMainLabel); }))
+      << "with quitting set a close is no longer turned into hiding";
+}
+
+int main(int argc, char** argv) {
+  vexo::testing::isolate_home("tray-gui");
+  ::testing::InitGoogleTest(&argc, argv);
+  platform::Builder builder(argc, argv);
+  builder.on_window_event(shell::on_window_event);
+  auto app = builder.build(shell::application_config());
+  if (!app) return 1;
+  g_app = *app;
+  auto logs = shell::write_diagnostics(*g_app);
+  auto window = logs ? shell::create_main_window(*g_app) : logs;
+  auto built = window ? shell::build_tray(*g_app) : window;
+  if (!built) {
+    std::fprintf(stderr, "setup failed: %s\n", built.error().c_str());
+    return 1;
+  }
+  int rc = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}

@@ -1,0 +1,468 @@
+// The bridge script, the toasts and the connection checks in real web views under Xvfb, with the
+// panel served by a local HTTPS server under its real address.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "log_capture.hpp"
+#include "platform/application.hpp"
+#include "platform/window_spec.hpp"
+#include "shell/app.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/connection.hpp"
+#include "shell/main_window.hpp"
+#include "shell/router.hpp"
+#include "shell/shell_state.hpp"
+#include "shell/toast.hpp"
+#include "support/https_panel.hpp"
+
+using namespace vexo;
+using json = nlohmann::ordered_json;
+using vexo::testing::HttpsPanel;
+using vexo::testing::PanelRequest;
+using vexo::testing::PanelResponse;
+
+namespace {
+
+constexpr std::chrono::milliseconds kAudioTimeout{1500};
+constexpr const char* kJsLabel = "bridge-js";
+
+std::optional<platform::App> g_app;
+HttpsPanel* g_panel = nullptr;
+std::atomic<unsigned> g_login_status{200};
+
+// Bridge and open-external navigations of the test window, refused so the page stays.
+std::mutex g_nav_mutex;
+std::vector<std::string> g_navigations;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+json eval_json(const platform::WindowPtr& window, const std::string& script) {
+  std::optional<std::string> out;
+  if (!window->eval_with_result(script, [&](std::string result) { out = std::move(result); })) return nullptr;
+  if (!pump_until([&] { return out.has_value(); })) return nullptr;
+  if (out->empty()) return nullptr;
+  return json::parse(*out, nullptr, false);
+}
+
+std::vector<std::string> navigations() {
+  std::lock_guard lock(g_nav_mutex);
+  return g_navigations;
+}
+
+void clear_navigations() {
+  std::lock_guard lock(g_nav_mutex);
+  g_navigations.clear();
+}
+
+const char* kPanelPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Vexo Panel</title></head><body>
+<a id="tip" href="https://tips.test/x">tip</a>
+<a id="tip-http" href="http://tips.test/x">tip over http</a>
+<a id="profile" href="https://www.tiktok.test/@someone"><span id="inner">profile</span></a>
+<a id="video" href="https://www.tiktok.test/video/1">video</a>
+<script>
+  window.anchorClicks = 0;
+  document.getElementById("tip").addEventListener("click", () => { window.anchorClicks += 1; });
+</script>
+</body></html>)HTML";
+
+platform::WindowPtr js_window() { return g_app->get_window(kJsLabel); }
+platform::WindowPtr main_window() { return g_app->get_window(shell::kMainLabel); }
+
+// Loads `address` in the window and waits until the page has loaded there.
+bool load(const platform::WindowPtr& window, const std::string& address) {
+  auto url = Url::parse(address);
+  if (!url) return false;
+  auto loaded = [&](const Url& wanted) {
+    return pump_until([&] {
+      auto state = eval_json(window, "JSON.stringify([location.href, document.readyState])");
+      if (!state.is_string()) return false;
+      auto pair = json::parse(state.get<std::string>(), nullptr, false);
+      return pair.is_array() && pair[0] == wanted.str() && pair[1] == "complete";
+    });
+  };
+  // Leave the address first when it is already shown, so the old page cannot pass for the new.
+  if (auto current = window->url(); current && current->str() == url->str()) {
+    auto blank = Url::parse(address + (address.find('?') == std::string::npos ? "?" : "&") + "between");
+    if (!window->navigate(*blank) || !loaded(*blank)) return false;
+  }
+  return window->navigate(*url) && loaded(*url);
+}
+
+// Evaluates `expr` (a JSON-serialisable value) until `ready` holds on it.
+json wait_value(const platform::WindowPtr& window, const std::string& expr,
+                const std::function<bool(const json&)>& ready) {
+  json value;
+  pump_until([&] {
+    auto text = eval_json(window, "JSON.stringify(" + expr + ")");
+    value = text.is_string() ? json::parse(text.get<std::string>(), nullptr, false) : json();
+    return ready(value);
+  });
+  return value;
+}
+
+std::string query_of(const std::string& address) {
+  auto u = Url::parse(address);
+  return u && u->query() ? *u->query() : std::string();
+}
+
+class BridgeScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(load(js_window(), HttpsPanel::url("/page")));
+    clear_navigations();
+    eval_json(js_window(), "window.__r = {}; 1");
+  }
+  json results(const std::function<bool(const json&)>& ready) { return wait_value(js_window(), "window.__r", ready); }
+  void run(const std::string& script) { eval_json(js_window(), "window.__r = window.__r || {}; " + script + "; 1"); }
+};
+
+TEST_F(BridgeScript, MarksAllowedHostsOnly) {
+  auto state = wait_value(js_window(), R"JS((() => {
+    const d = Object.getOwnPropertyDescriptor(window, "__VEXO_DESKTOP__");
+    return {
+      marker: window.__VEXO_DESKTOP__,
+      frozen: Object.isFrozen(window.__VEXO_DESKTOP__),
+      enumerable: d.enumerable, writable: d.writable, configurable: d.configurable,
+      version: window.__VEXO_DESKTOP_BRIDGE_VERSION__,
+      mark: document.documentElement.dataset.vexoDesktop,
+      functions: ["__VEXO_NATIVE_TTS_RESULT__", "__VEXO_DESKTOP_TTS_PLAY__", "__VEXO_DESKTOP_TTS_STOP__",
+                  "__VEXO_NATIVE_AUDIO_RESULT__", "__VEXO_DESKTOP_AUDIO_DEVICES__", "__VEXO_DESKTOP_AUDIO_STATUS__",
+                  "__VEXO_DESKTOP_AUDIO_SET_DEVICE__"].every((n) => typeof window[n] === "function")
+    };
+  })())JS",
+                          [](const json& v) { return v.is_object(); });
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["marker"].dump(),
+            R"({"active":true,"platform":"desktop","shell":"qt","channel":"stable","version":"2.0.7",)"
+            R"("nativeTts":true,"nativeAudioDevices":true,"multiChat":true,"multiChatOverlay":true})");
+  EXPECT_EQ(state["frozen"], true);
+  EXPECT_EQ(state["enumerable"], false);
+  EXPECT_EQ(state["writable"], false);
+  EXPECT_EQ(state["configurable"], true);
+  EXPECT_EQ(state["version"], "2.0.7");
+  EXPECT_EQ(state["mark"], "true");
+  EXPECT_EQ(state["functions"], true);
+
+  // A page on a host outside the four gets nothing.
+  ASSERT_TRUE(load(js_window(), "data:text/html,elsewhere"));
+  auto other = wait_value(js_window(), R"JS(({
+      marker: typeof window.__VEXO_DESKTOP__, version: typeof window.__VEXO_DESKTOP_BRIDGE_VERSION__,
+      play: typeof window.__VEXO_DESKTOP_TTS_PLAY__, mark: document.documentElement.dataset.vexoDesktop || "" }))JS",
+                          [](const json& v) { return v.is_object(); });
+  EXPECT_EQ(other.dump(), R"({"marker":"undefined","version":"undefined","play":"undefined","mark":""})");
+}
+
+TEST_F(BridgeScript, InvalidPlaysAreAnsweredInThePage) {
+  run(R"JS(
+    const play = window.__VEXO_DESKTOP_TTS_PLAY__;
+    play({ item_id: "VE-abcdef0123", audio_url: "https://panel.vexo.test/media/tts/VE-abcdef0123.mp3" }).then((v) => __r.lower = v);
+    play({ item_id: "VE-0123456789" }).then((v) => __r.noAudio = v);
+    play({ item_id: "VE-0123456789A", audio_url: "x" }).then((v) => __r.long = v);
+    play(null).then((v) => __r.none = v))JS");
+  auto r = results([](const json& v) { return v.is_object() && v.size() == 4; });
+  EXPECT_EQ(r["lower"].dump(), R"({"itemId":"VE-abcdef0123","ok":false,"status":"invalid_request"})");
+  EXPECT_EQ(r["noAudio"].dump(), R"({"itemId":"VE-0123456789","ok":false,"status":"invalid_request"})");
+  EXPECT_EQ(r["long"]["status"], "invalid_request");
+  EXPECT_EQ(r["none"].dump(), R"({"itemId":"","ok":false,"status":"invalid_request"})");
+  pump_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_TRUE(navigations().empty());
+}
+
+TEST_F(BridgeScript, ReplacedPlayAndTheProgramsAnswer) {
+  const std::string clip = "https://panel.vexo.test/media/tts/VE-0123456789.mp3";
+  run("__VEXO_DESKTOP_TTS_PLAY__({ item_id: 'VE-0123456789', audio_url: '" + clip + "' }).then((v) => __r.first = v)");
+  ASSERT_TRUE(pump_until([] { return navigations().size() == 1; }));
+  run("__VEXO_DESKTOP_TTS_PLAY__({ item_id: 'VE-0123456789', audio_url: '" + clip +
+      "', volume: 0.5 }).then((v) => __r.second = v)");
+  ASSERT_TRUE(pump_until([] { return navigations().size() == 2; }));
+  auto r = results([](const json& v) { return v.contains("first"); });
+  EXPECT_EQ(r["first"].dump(), R"({"itemId":"VE-0123456789","ok":false,"status":"replaced","stopped":true})");
+
+  auto sent = navigations();
+  EXPECT_EQ(sent[0], "https://desktop-bridge.vexo.invalid/tts-play?item_id=VE-0123456789&audio_url=" +
+                         form_encode(clip) + "&volume=1");
+  EXPECT_EQ(query_of(sent[1]), "item_id=VE-0123456789&audio_url=" + form_encode(clip) + "&volume=0.5");
+
+  // Answers for unknown ids are dropped; the pending id resolves with the answer itself.
+  run("__VEXO_NATIVE_TTS_RESULT__({ itemId: 'VE-FFFFFFFFFF', ok: true }); __VEXO_NATIVE_TTS_RESULT__(null)");
+  run("__VEXO_NATIVE_TTS_RESULT__({ itemId: 'VE-0123456789', ok: true, status: 'played', detail: '' })");
+  r = results([](const json& v) { return v.contains("second"); });
+  EXPECT_EQ(r["second"].dump(), R"({"itemId":"VE-0123456789","ok":true,"status":"played","detail":""})");
+
+  run("__VEXO_DESKTOP_TTS_PLAY__({ item_id: 'VE-00000000AA', audio_url: 'x', volume: 'loud' })");
+  ASSERT_TRUE(pump_until([] { return navigations().size() == 3; }));
+  EXPECT_EQ(query_of(navigations()[2]), "item_id=VE-00000000AA&audio_url=x&volume=NaN");
+}
+
+TEST_F(BridgeScript, StopResolvesEveryPendingPlayAndSendsOneStop) {
+  for (std::string id : {"VE-000000000A", "VE-000000000B", "VE-000000000C"}) {
+    size_t before = navigations().size();
+    run("__VEXO_DESKTOP_TTS_PLAY__({ item_id: '" + id + "', audio_url: 'https://a' }).then((v) => __r['" + id +
+        "'] = v)");
+    ASSERT_TRUE(pump_until([&] { return navigations().size() == before + 1; }));
+  }
+  run("__VEXO_DESKTOP_TTS_STOP__()");
+  auto r = results([](const json& v) { return v.is_object() && v.size() == 3; });
+  for (std::string id : {"VE-000000000A", "VE-000000000B", "VE-000000000C"})
+    EXPECT_EQ(r[id].dump(), R"({"itemId":")" + id + R"(","ok":false,"status":"stopped","stopped":true})");
+  ASSERT_TRUE(pump_until([] { return navigations().size() == 4; }));
+  EXPECT_EQ(navigations()[3], "https://desktop-bridge.vexo.invalid/tts-stop");
+}
+
+TEST_F(BridgeScript, DeviceRequestsAnswersAndTimeOut) {
+  run("__VEXO_DESKTOP_AUDIO_DEVICES__().then((v) => __r.devices = v)");
+  ASSERT_TRUE(pump_until([] { return navigations().size() == 1; }));
+  auto first = Url::parse(navigations()[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->path(), "/audio-devices");
+  auto request_id = first_query_value(*first, "request_id").value_or("");
+  EXPECT_TRUE(request_id.starts_with("audio-") && request_id.ends_with("-1")) << request_id;
+  run("__VEXO_NATIVE_AUDIO_RESULT__({ requestId: '" + request_id + "', action: 'devices', ok: true })");
+  auto r = results([](const json& v) { return v.contains("devices"); });
+  EXPECT_EQ(r["devices"].dump(), R"({"requestId":")" + request_id + R"(","action":"devices","ok":true})");
+
+  run("__VEXO_DESKTOP_AUDIO_SET_DEVICE__(undefined)");
+  ASSERT_TRUE(pump_until([] { return navigations().size() == 2; }));
+  auto set = Url::parse(navigations()[1]);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->path(), "/audio-set-device");
+  EXPECT_TRUE(set->query()->ends_with("-2&device_id=")) << *set->query();
+
+  run("__VEXO_DESKTOP_AUDIO_STATUS__().then((v) => __r.status = v)");
+  ASSERT_TRUE(pump_until([] { return navigations().size() == 3; }));
+  auto status_id = first_query_value(*Url::parse(navigations()[2]), "request_id").value_or("");
+  r = results([](const json& v) { return v.contains("status"); });
+  EXPECT_EQ(r["status"].dump(), R"({"requestId":")" + status_id +
+                                    R"(","action":"audio-status","ok":false,"detail":"Przekroczono czas odpowiedzi audio (1.5 s)."})");
+  // A late answer finds nothing pending.
+  run("__VEXO_NATIVE_AUDIO_RESULT__({ requestId: '" + status_id + "', ok: true })");
+}
+
+TEST_F(BridgeScript, ExternalLinksGoThroughTheDesktop) {
+  const std::string open_external = "https://panel.vexo.test/__desktop/open-external?url=";
+  run("document.getElementById('tip').click()");
+  ASSERT_TRUE(pump_until([] { return navigations().size() == 1; }));
+  EXPECT_EQ(navigations()[0], open_external + form_encode("https://tips.test/x"));
+  auto clicks = wait_value(js_window(), "window.anchorClicks", [](const json& v) { return v.is_number(); });
+  EXPECT_EQ(clicks, 0) << "the rerouted click must not reach the page's own listeners";
+
+  // A click on a child of a profile link; the same host without "/@" goes on as usual.
+  run("document.getElementById('inner').click()");
+  ASSERT_TRUE(pump_until([] { return navigations().size() == 2; }));
+  EXPECT_EQ(navigations()[1], open_external + form_encode("https://www.tiktok.test/@someone"));
+  run("document.getElementById('video').click()");
+  ASSERT_TRUE(pump_until([] { return navigations().size() == 3; }));
+  EXPECT_EQ(navigations()[2], "https://www.tiktok.test/video/1");
+
+  run("document.getElementById('tip-http').click()");
+  ASSERT_TRUE(pump_until([] { return navigations().size() == 4; }));
+  EXPECT_EQ(navigations()[3], "http://tips.test/x");
+
+  auto opened = wait_value(js_window(), "window.open('https://invite.test/abc')", [](const json&) { return true; });
+  EXPECT_TRUE(opened.is_null());
+  ASSERT_TRUE(pump_until([] { return navigations().size() == 5; }));
+  EXPECT_EQ(navigations()[4], open_external + form_encode("https://invite.test/abc"));
+
+  run("window.dispatchEvent(new Event('offline'))");
+  ASSERT_TRUE(pump_until([] { return navigations().size() == 6; }));
+  EXPECT_EQ(navigations()[5], "https://desktop-bridge.vexo.invalid/offline");
+}
+
+// ---- toasts ----
+
+json toast_state() {
+  return wait_value(main_window(), R"JS((() => {
+    const boxes = document.querySelectorAll("#__vexoDesktopToast");
+    if (boxes.length !== 1) return { count: boxes.length };
+    const [title, message] = boxes[0].children;
+    return { count: 1, title: title.textContent, message: message.textContent,
+             elements: boxes[0].querySelectorAll("*").length,
+             accent: getComputedStyle(title).color, position: getComputedStyle(boxes[0]).position };
+  })())JS",
+                    [](const json& v) { return v.is_object() && v["count"] == 1; });
+}
+
+TEST(Toast, TextStaysTextAndKindPicksTheColour) {
+  ASSERT_TRUE(load(main_window(), HttpsPanel::url("/page")));
+  const std::string title = "Tytuł \"<b>x</b>\" \\ 'q'\nnowa linia </script>";
+  const std::string message = "Wiadomość <img src=x onerror=\"window.__bad=1\"> & zażółć";
+  struct Case {
+    std::string kind, colour;
+  } cases[] = {{"error", "rgb(251, 113, 133)"},
+               {"success", "rgb(52, 211, 153)"},
+               {"info", "rgb(103, 232, 249)"},
+               {"Error", "rgb(103, 232, 249)"},
+               {"@TITLE@", "rgb(103, 232, 249)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    shell::show_toast(*g_app, title, message + c.kind, c.kind);
+    auto state = wait_value(main_window(), "document.getElementById('__vexoDesktopToast')?.children[1]?.textContent",
+                            [&](const json& v) { return v == message + c.kind; });
+    state = toast_state();
+    EXPECT_EQ(state["title"], title);
+    EXPECT_EQ(state["message"], message + c.kind);
+    EXPECT_EQ(state["elements"], 2) << "markup must not become elements";
+    EXPECT_EQ(state["accent"], c.colour);
+    EXPECT_EQ(state["position"], "fixed");
+  }
+  auto bad = wait_value(main_window(), "window.__bad === undefined", [](const json&) { return true; });
+  EXPECT_EQ(bad, true);
+}
+
+// ---- connection checks and the main window ----
+
+bool main_shows(const std::string& fragment) {
+  return pump_until([&] {
+    auto u = main_window()->url();
+    return u && u->str().find(fragment) != std::string::npos;
+  });
+}
+
+class ConnectionPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::connection_test_running = false;
+    shell::connection_failures = 0;
+    g_login_status = 200;
+  }
+};
+
+TEST_F(ConnectionPages, UnforcedFailuresLeaveThePanelUntilTheThird) {
+  shell::online = true;
+  ASSERT_TRUE(load(main_window(), HttpsPanel::url("/login")));
+  g_login_status = 503;
+  for (int n = 1; n <= 2; ++n) {
+    shell::connection_probe(*g_app, false);
+    pump_until([] { return false; }, std::chrono::milliseconds(150));
+    EXPECT_EQ(main_window()->url()->str(), HttpsPanel::url("/login")) << "failure " << n;
+  }
+  shell::connection_probe(*g_app, false);
+  EXPECT_TRUE(main_shows("state=offline"));
+  EXPECT_TRUE(shell::is_local_page_url(*main_window()->url()));
+  EXPECT_FALSE(shell::online);
+
+  // Success while the status page shows: the panel is opened.
+  g_login_status = 200;
+  shell::connection_probe(*g_app, false);
+  EXPECT_TRUE(main_shows(HttpsPanel::url("/login")));
+  EXPECT_EQ(shell::connection_failures, 0u);
+}
+
+TEST_F(ConnectionPages, ForcedCheckShowsConnectingThenOfflineAtOnce) {
+  shell::online = true;
+  ASSERT_TRUE(load(main_window(), HttpsPanel::url("/login")));
+  g_login_status = 500;
+  shell::start_connection_check(*g_app, true);
+  EXPECT_TRUE(main_shows("state=connecting"));
+  EXPECT_TRUE(main_shows("state=offline"));
+  EXPECT_FALSE(shell::online);
+  EXPECT_EQ(shell::connection_failures, 1u);
+}
+
+TEST_F(ConnectionPages, SuccessLeavesAShownPanelAlone) {
+  ASSERT_TRUE(load(main_window(), HttpsPanel::url("/page")));
+  eval_json(main_window(), "window.__stay = 1; 1");
+  shell::connection_probe(*g_app, false);
+  pump_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(main_window()->url()->str(), HttpsPanel::url("/page"));
+  EXPECT_EQ(eval_json(main_window(), "window.__stay"), 1) << "the page must not be reloaded";
+  EXPECT_TRUE(shell::online);
+}
+
+TEST_F(ConnectionPages, OfflineBridgeActionShowsTheOfflinePage) {
+  shell::online = true;
+  ASSERT_TRUE(load(main_window(), HttpsPanel::url("/page")));
+  EXPECT_FALSE(shell::handle_main_navigation(*g_app, shell::panel_host(),
+                                             *Url::parse("https://desktop-bridge.vexo.invalid/offline")));
+  EXPECT_TRUE(main_shows("state=offline"));
+  EXPECT_TRUE(main_shows(form_encode(shell::kDetailOfflineEvent)));
+  EXPECT_FALSE(shell::online);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "no DISPLAY: the web-view tests need an X server (scripts/test.sh starts Xvfb)\n");
+    return 0;
+  }
+  auto home = std::filesystem::temp_directory_path() / ("vexo-bridge-gui-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  vexo::testing::test_log_file();
+
+  HttpsPanel panel;
+  g_panel = &panel;
+  panel.use_for_curl();
+  panel.route("/login", [](const PanelRequest&) {
+    auto r = PanelResponse::with_status(g_login_status.load(), "<!doctype html><title>Vexo Login</title>login");
+    r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    return r;
+  });
+  panel.route("/page", [](const PanelRequest&) {
+    auto r = PanelResponse::with_status(200, kPanelPage);
+    r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    return r;
+  });
+  // Chromium reaches the panel host on the local server and trusts its certificate.
+  std::string flags = "--host-resolver-rules=\"" + panel.host_resolver_rules() +
+                      "\" --ignore-certificate-errors-spki-list=" + panel.spki_hash();
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+
+  platform::Builder builder(argc, argv);
+  auto app = builder.build(shell::application_config());
+  if (!app) {
+    std::fprintf(stderr, "cannot build the application: %s\n", app.error().c_str());
+    return 1;
+  }
+  g_app = *app;
+  if (auto r = shell::create_main_window(*g_app); !r) {
+    std::fprintf(stderr, "cannot build the main window: %s\n", r.error().c_str());
+    return 1;
+  }
+
+  platform::WindowSpec spec;
+  spec.label = kJsLabel;
+  spec.external_url = Url::parse("about:blank");
+  spec.title = "bridge";
+  spec.inner_size = platform::LogicalSize{800, 600};
+  spec.init_script = shell::bridge_script(kAudioTimeout);
+  spec.on_navigation = [](const Url& url) {
+    bool bridge = shell::is_bridge_request(url) || url.path() == shell::kOpenExternalPath ||
+                  url.host() == "tips.test" || url.host() == "www.tiktok.test";
+    if (!bridge) return true;
+    std::lock_guard lock(g_nav_mutex);
+    g_navigations.push_back(url.str());
+    return false;
+  };
+  if (auto w = platform::build_window(*g_app, std::move(spec)); !w) {
+    std::fprintf(stderr, "cannot build the test window: %s\n", w.error().c_str());
+    return 1;
+  }
+
+  int rc = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::filesystem::remove_all(home);
+  std::_Exit(rc);
+}
