@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "context/app_context.hpp"
+#include "native_tts/controller.hpp"
 #include "obs/obs_state.hpp"
 #include "platform/thread.hpp"
 #include "shell/diagnostics.hpp"
@@ -61,6 +62,9 @@ platform::Result setup_app(const platform::App& app) {
   auto obs = obs::obs_state_new(app);
   if (!obs) return std::unexpected(obs.error());
   app.manage(*obs);
+  auto tts = native_tts::native_tts_controller_new(app);
+  if (!tts) return std::unexpected(tts.error());
+  app.manage(*tts);
   if (auto r = create_main_window(app); !r) return r;
   if (auto r = build_tray(app); !r) return r;
   start_connection_check(app, true);

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "common/log.hpp"
@@ -39,7 +40,9 @@ std::string page_state() {
   auto r = eval_sync(main_window(),
                      "document.readyState === 'complete' && document.getElementById('status-card') ? "
                      "location.search + '|' + document.getElementById('status-card').getAttribute('data-state') : ''");
-  return r ? *r : "";
+  if (!r) return "";
+  auto json = nlohmann::json::parse(*r, nullptr, false);
+  return json.is_string() ? json.get<std::string>() : "";
 }
 
 }  // namespace
@@ -76,13 +79,20 @@ TEST(Tray, ShowRestoresAMinimisedWindow) {
 TEST(Tray, ReloadWhileOfflineStartsAForcedCheck) {
   shell::online = false;
   shell::show_local_page(*g_app, "offline", "przed");
-  ASSERT_TRUE(pump_until([&] { return page_state().find("przed|offline") != std::string::npos; }));
+  ASSERT_TRUE(pump_until([&] {
+    auto state = page_state();
+    return state.find("detail=przed") != std::string::npos && state.ends_with("|offline");
+  }));
   tray()->activate("reload");
-  // The connecting page comes at once; the check then fails (no panel here) and shows offline.
-  EXPECT_TRUE(pump_until([&] { return page_state().find("state=connecting") != std::string::npos; }));
+  // The connecting page is asked for at once; the check then fails (no panel here) and the
+  // offline page follows.
+  auto asked = main_window()->url();
+  ASSERT_TRUE(asked);
+  EXPECT_NE(asked->str().find("state=connecting"), std::string::npos) << asked->str();
   EXPECT_TRUE(pump_until([&] {
     return page_state().find("state=offline") != std::string::npos && !shell::connection_test_running.load();
-  }));
+  })) << page_state() << " running=" << shell::connection_test_running.load();
+  EXPECT_NE(log_text().find("[WARN] Test połączenia nie powiódł się (1)"), std::string::npos);
 }
 
 TEST(Tray, LogoutClearsDataResetsStateAndChecksAgain) {
