@@ -42,7 +42,31 @@ QUrl to_qurl(std::string_view text) {
 }
 }  // namespace
 
-std::optional<Url> Url::parse(std::string_view text) { return UrlBuilder::build(to_qurl(text)); }
+namespace {
+// Browsers accept a host with several trailing dots ("a.b.."); the strict parser refuses the
+// empty labels. Every host comparison ignores trailing dots, so keep just one.
+std::string collapse_trailing_host_dots(std::string_view text) {
+  std::string s(text);
+  size_t start = s.find("://");
+  if (start == std::string::npos) return s;
+  start += 3;
+  size_t end = s.find_first_of("/?#", start);
+  if (end == std::string::npos) end = s.size();
+  size_t host_start = s.rfind('@', end);
+  host_start = (host_start == std::string::npos || host_start < start) ? start : host_start + 1;
+  if (host_start < end && s[host_start] == '[') return s;  // IPv6 literal
+  size_t host_end = s.find(':', host_start);
+  if (host_end == std::string::npos || host_end > end) host_end = end;
+  size_t dots = 0;
+  while (dots < host_end - host_start && s[host_end - 1 - dots] == '.') ++dots;
+  if (dots > 1) s.erase(host_end - dots + 1, dots - 1);
+  return s;
+}
+}  // namespace
+
+std::optional<Url> Url::parse(std::string_view text) {
+  return UrlBuilder::build(to_qurl(collapse_trailing_host_dots(text)));
+}
 
 std::optional<Url> Url::join(std::string_view text) const {
   QUrl rel = to_qurl(text);

@@ -1,7 +1,7 @@
 #include "native_tts/audio_actions.hpp"
 
 #include <algorithm>
-#include "native_tts/fill.hpp"
+#include "common/fill.hpp"
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"

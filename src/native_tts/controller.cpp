@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include "native_tts/fill.hpp"
+#include "common/fill.hpp"
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include "native_tts/fill.hpp"
+#include "common/fill.hpp"
 
 #include "common/log.hpp"
 #include "platform/audio/mp3_decoder.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include "native_tts/fill.hpp"
+#include "common/fill.hpp"
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>

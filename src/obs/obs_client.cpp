@@ -19,7 +19,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include "obs/fill.hpp"
+#include "common/fill.hpp"
 #include <vector>
 
 #include "common/text.hpp"

@@ -1,6 +1,6 @@
 #include "obs/obs_password.hpp"
 
-#include "obs/fill.hpp"
+#include "common/fill.hpp"
 
 #include "obs/obs_state.hpp"
 

@@ -4,7 +4,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <cerrno>
 #include <cstdio>
-#include "obs/fill.hpp"
+#include "common/fill.hpp"
 #include <optional>
 #include <set>
 

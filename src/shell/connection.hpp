@@ -18,8 +18,6 @@ inline constexpr std::chrono::milliseconds kProbeTimeout{8000};
 inline constexpr std::chrono::milliseconds kWatchdogPeriod{12000};
 inline constexpr int kProbeMaxRedirects = 5;
 
-// "503 Service Unavailable"; "<code> <unknown status code>" for a code without a phrase.
-std::string http_status_text(unsigned code);
 
 // One GET of `target` (redirects followed up to kProbeMaxRedirects, only the response head
 // read, a fresh connection every time). The status when it is 200 to 399; otherwise the

@@ -47,6 +47,14 @@ TEST(Url, ParsesAndReplacesQuery) {
   EXPECT_EQ(v.str(), "https://panel.vexo.test/media/tts/VE-1.mp3?a=%C5%81+b#f");
   EXPECT_EQ(first_query_value(v, "a"), "Ł b");
   EXPECT_FALSE(Url::parse("not a url"));
+  // Several trailing dots in a host, as browsers accept them.
+  auto dots = Url::parse("https://user@Bridge.Vexo.Invalid...:8443/tts-play?x=1");
+  ASSERT_TRUE(dots);
+  EXPECT_EQ(dots->host(), "bridge.vexo.invalid.");
+  EXPECT_EQ(dots->port(), 8443);
+  EXPECT_EQ(dots->path(), "/tts-play");
+  EXPECT_EQ(Url::parse("https://a.b../")->host(), "a.b.");
+  EXPECT_EQ(Url::parse("https://[::1]/x")->host(), "::1");  // IPv6 without brackets
   EXPECT_FALSE(Url::parse("/relative"));
   auto j = u->join("../x?y");
   ASSERT_TRUE(j);

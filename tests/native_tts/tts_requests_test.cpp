@@ -37,6 +37,7 @@ TEST(TtsValidation, ReasonsInOrder) {
       {kId, "wss://panel.vexo.test/media/tts/VE-0123456789.mp3", "Audio musi używać HTTPS"},
       {kId, "HTTPS://PANEL.VEXO.TEST/media/tts/VE-0123456789.mp3", ""},
       {kId, "https://panel.vexo.test./media/tts/VE-0123456789.mp3", ""},
+      {kId, "https://panel.vexo.test../media/tts/VE-0123456789.mp3", ""},
       {kId, "https://cdn.panel.vexo.test/media/tts/VE-0123456789.mp3", "Niedozwolona domena audio"},
       {kId, "https://vexo.test/media/tts/VE-0123456789.mp3", "Niedozwolona domena audio"},
       {kId, "https://127.0.0.1/media/tts/VE-0123456789.mp3", "Niedozwolona domena audio"},

@@ -9,6 +9,7 @@
 #include "common/http_route.hpp"
 #include "log_capture.hpp"
 #include "platform/app.hpp"
+#include "common/http_status.hpp"
 #include "shell/connection.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shell_state.hpp"
@@ -67,12 +68,12 @@ class Connection : public ::testing::Test {
 };
 
 TEST(StatusText, StandardPhrasesAndUnknownCodes) {
-  EXPECT_EQ(http_status_text(400), "400 Bad Request");
-  EXPECT_EQ(http_status_text(404), "404 Not Found");
-  EXPECT_EQ(http_status_text(503), "503 Service Unavailable");
-  EXPECT_EQ(http_status_text(511), "511 Network Authentication Required");
-  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
-  EXPECT_EQ(http_status_text(499), "499 <unknown status code>");
+  EXPECT_EQ(vexo::http_status_text(400), "400 Bad Request");
+  EXPECT_EQ(vexo::http_status_text(404), "404 Not Found");
+  EXPECT_EQ(vexo::http_status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(vexo::http_status_text(511), "511 Network Authentication Required");
+  EXPECT_EQ(vexo::http_status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(vexo::http_status_text(499), "499 <unknown status code>");
 }
 
 TEST_F(Connection, OutcomeOfOneRequestByStatus) {

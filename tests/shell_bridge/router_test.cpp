@@ -40,6 +40,7 @@ TEST(BridgeRequest, HostIsNormalisedAndTheActionIsTheFirstSegment) {
   } cases[] = {
       {kBridge + "/retry", "retry"},
       {"https://DESKTOP-Bridge.VEXO.invalid./retry", "retry"},
+      {"https://desktop-bridge.vexo.invalid.../open-logs", "open-logs"},
       {kBridge + ":8443/retry?x=1#frag", "retry"},
       {kBridge + "/tts-play/x?item_id=VE-0123456789", "tts-play"},
       {kBridge + "/Retry", "Retry"},

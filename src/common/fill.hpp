@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexo::obs {
+namespace vexo {
 
 namespace fill_detail {
 inline std::string text_of(std::string_view s) { return std::string(s); }
@@ -34,4 +34,4 @@ std::string fill(std::string_view pattern, const Args&... args) {
   return out;
 }
 
-}  // namespace vexo::obs
+}  // namespace vexo
