@@ -1,4 +1,5 @@
 // Windows with one web view each, over Qt WebEngine.
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QIcon>
@@ -111,7 +112,12 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
     });
   }
   Result close() override {
-    return on_main([](Host* h, QWebEngineView*) { h->close(); });
+    // Always queued: a close asked for from the window's own navigation handler must not
+    // delete the web view while it is still deciding.
+    if (!host || !view) return std::unexpected(std::string("the window is closed"));
+    QPointer<Host> h = host;
+    QMetaObject::invokeMethod(qApp, [h] { if (h) h->close(); }, Qt::QueuedConnection);
+    return {};
   }
   Result set_always_on_top(bool on) override {
     return on_main([on](Host* h, QWebEngineView*) {
