@@ -163,6 +163,9 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
   }
   Result clear_browsing_data() override {
     return on_main([](Host*, QWebEngineView* v) {
+      // The engine offers no call for site storage: clear what the shown page's origin keeps.
+      v->page()->runJavaScript(QStringLiteral(
+          "try { localStorage.clear(); sessionStorage.clear(); } catch (e) {}"));
       QWebEngineProfile* p = v->page()->profile();
       p->cookieStore()->deleteAllCookies();
       p->clearHttpCache();

@@ -97,6 +97,8 @@ TEST(Tray, ReloadWhileOfflineStartsAForcedCheck) {
 
 TEST(Tray, LogoutClearsDataResetsStateAndChecksAgain) {
   ASSERT_TRUE(pump_until([] { return !shell::connection_test_running.load(); }));
+  auto stored = eval_sync(main_window(), "localStorage.setItem('session', 'x'); localStorage.getItem('session')");
+  ASSERT_EQ(stored.value_or(""), "\"x\"");
   shell::online = true;
   shell::connection_failures = 7;
   tray()->activate("logout");
@@ -105,6 +107,7 @@ TEST(Tray, LogoutClearsDataResetsStateAndChecksAgain) {
   EXPECT_FALSE(shell::online.load());
   EXPECT_LE(shell::connection_failures.load(), 1u) << "reset, then at most the new check's failure";
   EXPECT_TRUE(pump_until([&] { return page_state().find("state=offline") != std::string::npos; }));
+  EXPECT_EQ(eval_sync(main_window(), "localStorage.getItem('session')").value_or(""), "null");
 
   // While a check runs, clearing the data starts no second one but still resets the state.
   shell::connection_test_running = true;
