@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "common/url.hpp"
+#include "context/compiled_config.hpp"
 #include "platform/app.hpp"
 
 namespace vexo::shell {
 
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kDisplayName = "Vexo Orvel Desktop";
-inline constexpr std::string_view kAppVersion = "2.0.7";
+inline constexpr std::string_view kAppVersion = context::kVersionText;
 
 inline constexpr std::string_view kStateConnecting = "connecting";
 inline constexpr std::string_view kStateOffline = "offline";

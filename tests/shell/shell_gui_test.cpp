@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "gui_support.hpp"
+#include "text_files.hpp"
 #include "platform/application.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/app.hpp"
@@ -18,6 +19,7 @@
 #include "shell/shell_state.hpp"
 
 using namespace vexo;
+using vexo::testing::count_of;
 using vexo::testing::eval_sync;
 using vexo::testing::pump_until;
 
@@ -28,17 +30,7 @@ std::filesystem::path g_home;
 
 std::string log_text() {
   auto dir = log_dir();
-  if (!dir) return {};
-  std::ifstream in(*dir / kLogFileName, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
+  return dir ? vexo::testing::slurp(*dir / kLogFileName) : std::string();
 }
 
 platform::WindowPtr main_window() { return g_app->get_window(shell::kMainLabel); }

@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "gui_support.hpp"
+#include "text_files.hpp"
 #include "platform/application.hpp"
 #include "platform/tray.hpp"
 #include "shell/app.hpp"
@@ -26,12 +27,7 @@ namespace {
 
 std::optional<platform::App> g_app;
 
-std::string log_text() {
-  std::ifstream in(*log_dir() / kLogFileName, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string log_text() { return vexo::testing::slurp(*log_dir() / kLogFileName); }
 
 platform::WindowPtr main_window() { return g_app->get_window(shell::kMainLabel); }
 std::shared_ptr<platform::Tray> tray() { return g_app->state<platform::Tray>(); }
