@@ -43,4 +43,5 @@ for s in "$root"/scripts/services/*.sh; do
 done
 
 cd build
-ctest --output-on-failure -j "${VEXO_TEST_JOBS:-4}" "$@"
+jobs=$(nproc); [ "$jobs" -lt 2 ] && jobs=2
+ctest --output-on-failure -j "${VEXO_TEST_JOBS:-$jobs}" "$@"
