@@ -14,6 +14,11 @@ set -u
 
 SINKS="studio_headphones glosniki_usb hdmi_monitor"
 DIR="${VEXO_PULSE_DIR:-${VEXO_TEST_TMP:-/tmp}/vexo-pulseaudio-$(id -u)}"
+# The directory is removed whole at start and stop: only ever one of ours.
+case "$(basename -- "$DIR")" in
+    vexo-pulseaudio-*) ;;
+    *) echo "20-pulseaudio: refusing private directory '$DIR' (its name must begin with vexo-pulseaudio-)" >&2; exit 1 ;;
+esac
 
 log() { echo "20-pulseaudio: $*" >&2; }
 
@@ -91,8 +96,8 @@ EOT
     done
     sleep 0.1
     for s in $SINKS; do       # restart each sink's clock at the readers' latency
-        pa pactl suspend-sink "$s" 1
-        pa pactl suspend-sink "$s" 0
+        pa pactl suspend-sink "$s" 1 >&2
+        pa pactl suspend-sink "$s" 0 >&2
     done
     for i in $(seq 60); do    # ready when every sink reports less than 100 ms of latency
         pa pactl list sinks 2>/dev/null |

@@ -32,7 +32,9 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+// System texts can come in the locale's encoding; the page and the log take UTF-8 only.
+std::string error_text(const std::error_code& ec) { return utf8_lossy(ec.message()); }
+std::string errno_text(int err) { return error_text(std::error_code(err, std::generic_category())); }
 
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
@@ -128,6 +130,9 @@ std::expected<NativeAudioSettings, std::string> parse_native_audio_settings(std:
   if (!is_valid_utf8(text)) return std::unexpected(std::string("not UTF-8"));
   // The JSON reader would skip a byte-order mark; the file format does not allow one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte-order mark"));
+  // The JSON reader takes a zero byte for the end of the input and would ignore what follows;
+  // JSON text never holds one.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("zero byte"));
   int seen = 0;
   json::parser_callback_t count_member = [&seen](int depth, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::key && depth == 1 && parsed == "outputDeviceId") ++seen;
@@ -179,7 +184,7 @@ std::expected<std::shared_ptr<NativeTtsController>, std::string> native_tts_cont
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(error_text(ec));
   auto path = *dir / kNativeAudioFileName;
 
   // A missing or broken file means no saved device; it is left as it is.
@@ -213,7 +218,7 @@ std::expected<void, std::string> save_native_audio_settings(NativeTtsController&
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(error_text(ec));
   }
   auto text = serialize_native_audio_settings(snapshot);
   if (!text) return std::unexpected(text.error());

@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "common/fill.hpp"
 #include "common/http_status.hpp"
-#include <mutex>
 
 #include "common/http_route.hpp"
 
@@ -75,8 +77,13 @@ struct HttpResponse::Transfer {
     if (!t->reading_body) return CURL_WRITEFUNC_PAUSE;
     const size_t bytes = size * n;
     t->body.received += bytes;
-    const size_t room = t->keep_limit + 1 - std::min(t->keep_limit + 1, t->body.data.size());
-    t->body.data.insert(t->body.data.end(), data, data + std::min(room, bytes));
+    auto& kept = t->body.data;
+    const size_t cap = t->keep_limit + 1;
+    const size_t take = std::min(cap - std::min(cap, kept.size()), bytes);
+    // Grow by doubling but never past the kept limit, so that memory stays within it.
+    if (kept.size() + take > kept.capacity())
+      kept.reserve(std::min(cap, std::max(kept.size() + take, 2 * kept.capacity())));
+    kept.insert(kept.end(), data, data + take);
     return bytes;
   }
 
@@ -102,7 +109,8 @@ struct HttpResponse::Transfer {
         }
       }
       if (done() || finished) break;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      // Rounded up: a limit must never end early, not even by a fraction of a millisecond.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0)
         return std::unexpected(fill(
             "Operation timed out after {} milliseconds with {} bytes received",
@@ -128,6 +136,8 @@ std::optional<std::uint64_t> HttpResponse::content_length() const { return t_->l
 std::expected<HttpBody, std::string> HttpResponse::read_body(std::size_t keep_limit) {
   Transfer& t = *t_;
   t.keep_limit = keep_limit;
+  // An announced length within the limit is taken at its word for the first allocation.
+  if (t.length) t.body.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*t.length, keep_limit + 1ull)));
   t.reading_body = true;
   curl_easy_pause(t.easy, CURLPAUSE_CONT);
   if (auto ok = t.run([] { return false; }); !ok) return std::unexpected(ok.error());

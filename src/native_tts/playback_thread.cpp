@@ -17,10 +17,9 @@ class Timer {
  public:
   Timer() : start_(Clock::now()) {}
   void restart() { start_ = Clock::now(); }
-  // Whole milliseconds, fractions cut off.
-  std::uint64_t ms() const {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count());
+  // Whole milliseconds, fractions cut off; `at` lets two timers be read at the same moment.
+  std::uint64_t ms(Clock::time_point at = Clock::now()) const {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(at - start_).count());
   }
 
  private:
@@ -52,30 +51,21 @@ void run_tts_playback(PlaybackInputs in) {
   Timer total;
   Timer download;
 
-  // 2-7. Download and size checks.
+  // 2-7. Download and size checks; a failure reads both timers at one moment.
+  auto download_failed = [&](std::string_view status, const std::string& detail) {
+    const auto now = Clock::now();
+    fail_tts(app, item_id, status, detail, download.ms(now), 0, total.ms(now), "");
+  };
   auto response = in.client->get(in.request.audio_url);
-  if (!response) {
-    fail_tts(app, item_id, "download_failed", response.error(), download.ms(), 0, total.ms(), "");
-    return;
-  }
-  if (response->status() < 200 || response->status() > 299) {
-    fail_tts(app, item_id, "http_error", http_status_detail(response->status()), download.ms(), 0, total.ms(), "");
-    return;
-  }
-  if (auto announced = response->content_length(); announced && *announced > kMaxAudioBytes) {
-    fail_tts(app, item_id, "audio_too_large", kTooLarge, download.ms(), 0, total.ms(), "");
-    return;
-  }
+  if (!response) return download_failed("download_failed", response.error());
+  if (response->status() < 200 || response->status() > 299)
+    return download_failed("http_error", http_status_detail(response->status()));
+  if (auto announced = response->content_length(); announced && *announced > kMaxAudioBytes)
+    return download_failed("audio_too_large", kTooLarge);
   auto body = response->read_body(kMaxAudioBytes);
-  if (!body) {
-    fail_tts(app, item_id, "download_failed", body.error(), download.ms(), 0, total.ms(), "");
-    return;
-  }
+  if (!body) return download_failed("download_failed", body.error());
   response = std::unexpected(std::string());  // the connection is done with
-  if (body->received > kMaxAudioBytes) {
-    fail_tts(app, item_id, "audio_too_large", kTooLarge, download.ms(), 0, total.ms(), "");
-    return;
-  }
+  if (body->received > kMaxAudioBytes) return download_failed("audio_too_large", kTooLarge);
   const std::uint64_t download_ms = download.ms();
 
   // 8. A newer request came while downloading.

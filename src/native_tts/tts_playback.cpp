@@ -26,11 +26,31 @@ const std::string& panel_host() {
   return host;
 }
 
-// A decimal number whose magnitude does not fit: is it too large (true) or too small?
+// A decimal number (no sign) whose magnitude does not fit a float: is it too large (true) or
+// too small? Decided by the power of ten of its first non-zero digit.
 bool overflows(std::string_view digits) {
-  auto e = digits.find_first_of("eE");
-  if (e != std::string_view::npos) return e + 1 < digits.size() && digits[e + 1] != '-';
-  return !digits.starts_with("0") && !digits.starts_with(".");
+  const auto e = digits.find_first_of("eE");
+  const std::string_view mantissa = digits.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view ex = digits.substr(e + 1);
+    const bool negative = !ex.empty() && ex.front() == '-';
+    if (!ex.empty() && (ex.front() == '-' || ex.front() == '+')) ex.remove_prefix(1);
+    for (char c : ex) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  const auto point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+  long long magnitude;
+  if (auto nz = whole.find_first_not_of('0'); nz != std::string_view::npos) {
+    magnitude = static_cast<long long>(whole.size() - nz) - 1;
+  } else {
+    auto fz = fraction.find_first_not_of('0');
+    if (fz == std::string_view::npos) return false;
+    magnitude = -static_cast<long long>(fz) - 1;
+  }
+  return magnitude + exponent >= 0;
 }
 
 }  // namespace

@@ -120,6 +120,8 @@ TEST(SettingsFile, ReadForms) {
       {"", std::nullopt},
       {"{\"outputDeviceId\":\"\xFF\"}", std::nullopt},
       {"\v{}", std::nullopt},
+      {std::string("{\"outputDeviceId\":\"a\"}\0trailing", 31), std::nullopt},
+      {std::string("{}\0", 3), std::nullopt},
   };
   for (const auto& [text, want] : cases) {
     auto got = parse_native_audio_settings(text);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "common/http_route.hpp"
+#include "platform/audio/mp3_decoder.hpp"
 #include "support/https_panel.hpp"
 #include "tts_fixture.hpp"
 
@@ -215,12 +216,44 @@ TEST_F(Playback, DataThatIsNotMp3OpensNoDevice) {
   auto r = t.window().tts(1);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["status"], "decode_failed");
-  EXPECT_NE(r[0]["detail"], "");
+  EXPECT_EQ(r[0]["detail"], "no MPEG audio frames found");
   EXPECT_EQ(r[0]["deviceOpenMs"], 0);
   EXPECT_EQ(r[0]["deviceName"], "");
   EXPECT_TRUE(backend_->opened.empty());
   EXPECT_EQ(backend_->enumerations, 0);
   EXPECT_TRUE(log.has("[ERROR] Native TTS: decode_failed VE-0000000C01: " + r[0]["detail"].get<std::string>()));
+}
+
+TEST(Mp3Decoding, ErrorTexts) {
+  // No frame before the end: a text of our own, as the library only says it is done. Where the
+  // library gives up on its own, its text is kept.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "no MPEG audio frames found"},
+      {"<html><body>Not found</body></html>\n", "no MPEG audio frames found"},
+      {std::string("ID3\x03\x00\x00\x00\x00\x00\x10", 10) + std::string(16, '\0'), "no MPEG audio frames found"},
+      {std::string(100000, '\xFF'), "Failed to find valid MPEG data within limit on resync. (code 28)"},
+  };
+  for (const auto& [data, text] : cases) {
+    auto d = audio::Mp3Decoder::open(std::vector<unsigned char>(data.begin(), data.end()));
+    ASSERT_FALSE(d) << data.size();
+    EXPECT_EQ(d.error(), text) << data.size();
+  }
+}
+
+TEST_F(Playback, BodyBeyondTheLimitIsReadButNotKept) {
+  // 300 000 bytes in chunks, 100 000 kept: the memory held never grows past the kept limit + 1.
+  PanelResponse chunked = PanelResponse::with_status(200, std::string(300000, 'x'));
+  chunked.chunked = true;
+  serve("VE-0000000A04", chunked);
+  auto client = TtsHttpClient::build();
+  ASSERT_TRUE(client) << client.error();
+  auto response = (*client)->get(*Url::parse(clip_url("VE-0000000A04")));
+  ASSERT_TRUE(response) << response.error();
+  auto body = response->read_body(100000);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(body->received, 300000u);
+  EXPECT_EQ(body->data.size(), 100001u);
+  EXPECT_LE(body->data.capacity(), 100001u);
 }
 
 TEST_F(Playback, NewerPlayStopsTheFirstWithItsPlaybackTimeSoFar) {

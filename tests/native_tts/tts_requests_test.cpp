@@ -96,6 +96,9 @@ TEST(TtsVolume, Texts) {
       {"NaN", 1.0f},  {"nan", 1.0f},  {std::nullopt, 1.0f}, {"inf", 1.0f}, {"-inf", 0.0f}, {"infinity", 1.0f},
       {"+0.25", 0.25f}, {".5", 0.5f}, {"5e-1", 0.5f},   {"1e400", 1.0f}, {"-1e400", 0.0f}, {"1e-400", 0.0f},
       {" 0.5", 1.0f}, {"0.5 ", 1.0f}, {"0,5", 1.0f},    {"0x1", 1.0f},   {"--1", 1.0f},   {"0", 0.0f},
+      // Too large or too small for a float, told apart by magnitude, not by the leading digit.
+      {"0000000001" + std::string(50, '0'), 1.0f}, {"0." + std::string(60, '0') + "1", 0.0f},
+      {"0." + std::string(50, '0') + "1e100", 1.0f}, {"10e-400", 0.0f}, {"1e+99999999999999999999", 1.0f},
   };
   for (const auto& [text, want] : cases) EXPECT_FLOAT_EQ(parse_tts_volume(text), want) << text.value_or("<none>");
 }

@@ -72,8 +72,12 @@ std::expected<std::unique_ptr<Mp3Decoder>, std::string> Mp3Decoder::open(std::ve
   if (int rc = mpg123_open_handle(h, dec->memory_.get()); rc != MPG123_OK)
     return std::unexpected(error_text(h, rc));
   int encoding = 0;
-  if (int rc = mpg123_getformat(h, &dec->rate_, &dec->channels_, &encoding); rc != MPG123_OK)
+  if (int rc = mpg123_getformat(h, &dec->rate_, &dec->channels_, &encoding); rc != MPG123_OK) {
+    // The library reports the end of data without a frame as a message ("I am done with this
+    // track."), not as an error; say what it means.
+    if (rc == MPG123_DONE) return std::unexpected(std::string("no MPEG audio frames found"));
     return std::unexpected(error_text(h, rc));
+  }
   if (dec->rate_ <= 0 || dec->channels_ <= 0) return std::unexpected(error_text(h, MPG123_BAD_RATE));
   return dec;
 }

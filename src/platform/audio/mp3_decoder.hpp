@@ -17,8 +17,8 @@ struct Mp3Memory {
 
 class Mp3Decoder final : public AudioSource {
  public:
-  // Takes the data and finds the first frame; data that is not MP3 fails with the library's
-  // text.
+  // Takes the data and finds the first frame. Data that is not MP3 fails with the library's
+  // error text, or "no MPEG audio frames found" when the library reached the end without one.
   static std::expected<std::unique_ptr<Mp3Decoder>, std::string> open(std::vector<unsigned char> data);
   ~Mp3Decoder() override;
   Mp3Decoder(const Mp3Decoder&) = delete;

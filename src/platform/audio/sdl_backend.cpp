@@ -20,7 +20,22 @@ using namespace std::chrono_literals;
 
 std::string sdl_error() {
   const char* e = SDL_GetError();
-  return e && *e ? std::string(e) : std::string("SDL audio error");
+  return e && *e ? utf8_lossy(e) : std::string("SDL audio error");
+}
+
+// SDL2 picks the id of a newly opened device from a table without a lock, so two threads that
+// open (or one that opens while another closes) at once can end up with the same device. Every
+// open and close goes through this lock; it is never taken on the event-loop thread.
+std::mutex& open_close_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// A device name from SDL stays valid only until the next enumeration, which may come from
+// another thread; listing and copying the names happens under this lock.
+std::mutex& enumeration_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 // The audio subsystem starts on first use and stays up. A failed start is tried again next
@@ -43,7 +58,10 @@ constexpr auto kPumpPeriod = 10ms;
 class SdlDevice {
  public:
   SdlDevice(SDL_AudioDeviceID id, SDL_AudioSpec spec) : id_(id), spec_(spec) {}
-  ~SdlDevice() { SDL_CloseAudioDevice(id_); }
+  ~SdlDevice() {
+    std::lock_guard lock(open_close_mutex());
+    SDL_CloseAudioDevice(id_);
+  }
   SdlDevice(const SdlDevice&) = delete;
   SdlDevice& operator=(const SdlDevice&) = delete;
   SDL_AudioDeviceID id() const { return id_; }
@@ -110,7 +128,9 @@ class SdlSink final : public PlaybackSink {
       }
       cv_.wait_for(lock, kPumpPeriod, [&] { return stop_; });
     }
-    if (stop_) {
+    const bool was_stopped = stop_;
+    lock.unlock();  // stop() from another thread must not wait for the device
+    if (was_stopped) {
       SDL_PauseAudioDevice(device_->id(), 1);
       SDL_ClearQueuedAudio(device_->id());
     }
@@ -170,9 +190,11 @@ std::expected<std::unique_ptr<OutputStream>, std::string> open_named(const char*
   want.channels = 2;
   want.samples = 1024;
   SDL_AudioSpec have{};
+  std::unique_lock lock(open_close_mutex());
   // The device keeps its own format; SDL_AudioStream converts each clip to it.
   SDL_AudioDeviceID id = SDL_OpenAudioDevice(name, 0, &want, &have, SDL_AUDIO_ALLOW_ANY_CHANGE);
   if (id == 0) return std::unexpected(sdl_error());
+  lock.unlock();
   return std::make_unique<SdlStream>(std::make_shared<SdlDevice>(id, have));
 }
 
@@ -180,6 +202,7 @@ class SdlBackend final : public AudioBackend {
  public:
   std::optional<DefaultOutput> default_output() override {
     if (!ensure_sdl_audio()) return std::nullopt;
+    std::lock_guard lock(enumeration_mutex());
     char* name = nullptr;
     SDL_AudioSpec spec{};
     if (SDL_GetDefaultAudioInfo(&name, &spec, 0) == 0) {
@@ -195,6 +218,7 @@ class SdlBackend final : public AudioBackend {
 
   std::expected<std::vector<OutputDevice>, std::string> output_devices() override {
     if (auto ok = ensure_sdl_audio(); !ok) return std::unexpected(ok.error());
+    std::lock_guard lock(enumeration_mutex());
     int count = SDL_GetNumAudioDevices(0);
     if (count < 0) return std::unexpected(sdl_error());
     std::vector<OutputDevice> devices;
@@ -211,6 +235,7 @@ class SdlBackend final : public AudioBackend {
     // SDL opens by name; a device without a readable name cannot be addressed.
     if (!device.name) {
       if (auto ok = ensure_sdl_audio(); !ok) return std::unexpected(ok.error());
+      std::lock_guard lock(enumeration_mutex());
       SDL_ClearError();
       SDL_GetAudioDeviceName(static_cast<int>(device.index), 0);
       return std::unexpected(sdl_error());
