@@ -87,12 +87,22 @@ CONF
     unset DISPLAY
     exec gnome-keyring-daemon --foreground --unlock --components=secrets <"$dir/pw" >"$dir/gkd.log" 2>&1
   ) &
-  echo $! >"$dir/gkd.pid"
-  for _ in $(seq 100); do secrets_owned "$addr" && break; sleep 0.1; done
+  gkd_pid=$!
+  echo "$gkd_pid" >"$dir/gkd.pid"
+  # Generous for a small, busy machine; a daemon that died is reported at once.
+  for _ in $(seq 300); do
+    secrets_owned "$addr" && break
+    alive "$gkd_pid" || break
+    sleep 0.1
+  done
   rm -f "$dir/pw"
   if ! secrets_owned "$addr"; then
     cat "$dir/gkd.log" >&2 || true
-    log "gnome-keyring-daemon did not appear on the bus"
+    if alive "$gkd_pid"; then
+      log "gnome-keyring-daemon did not appear on the bus within 30 s (log above: $dir/gkd.log)"
+    else
+      log "gnome-keyring-daemon exited during start (log above)"
+    fi
     stop
     exit 1
   fi

@@ -18,7 +18,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 templates=$here/obs
 cmd=${1:-}
 RUN=${VEXO_TEST_OBS_RUN_DIR:-${VEXO_TEST_TMP:-/tmp}/vexo-obs-$(id -u)}
-TIMEOUT=${VEXO_OBS_READY_TIMEOUT:-60}
+# The first start on a fresh, small machine (font and shader caches, software GL) is the slow one.
+TIMEOUT=${VEXO_OBS_READY_TIMEOUT:-120}
 CLOSED_PORT=9  # discard: nothing listens there
 
 log() { echo "30-obs: $*" >&2; }
@@ -39,12 +40,21 @@ end_pid() { # pid kind
   ours "$1" "$2" && kill -KILL "$1" 2>/dev/null || true
 }
 
-# Waits for the WebSocket greeting of obs-websocket on 127.0.0.1:PORT.
+# Waits for the WebSocket greeting of obs-websocket on 127.0.0.1:PORT; gives up at once (exit 2)
+# when the process PID, if given, has ended.
 wait_ready() {
-  python3 - "$1" "$2" <<'PY'
+  python3 - "$1" "$2" "${3:-}" <<'PY'
 import base64, os, socket, sys, time
 port, deadline = int(sys.argv[1]), time.monotonic() + float(sys.argv[2])
+pid = sys.argv[3]
+def running():
+    try:
+        return not pid or open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 while time.monotonic() < deadline:
+    if not running():
+        sys.exit(2)
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
             key = base64.b64encode(os.urandom(16)).decode()
@@ -183,15 +193,20 @@ with wave.open(f"{d}/tone.wav", "wb") as f:
     f.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / 48000))) for i in range(48000)))
 PY
 
+  # From here on a start that does not finish leaves nothing running.
+  started=0
+  trap '[ "$started" = 1 ] || stop' EXIT
+
   display=${DISPLAY:-}
   if [ -z "$display" ]; then
+    command -v Xvfb >/dev/null || { log "no DISPLAY and no Xvfb (package xvfb)"; exit 1; }
     : >"$RUN/display"
     VEXO_TEST_OBS_RUN_DIR=$RUN nohup Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp \
       3>"$RUN/display" </dev/null >"$RUN/xvfb.log" 2>&1 &
     record XVFB_PID "$!"
-    for _ in $(seq 100); do [ -s "$RUN/display" ] && break; sleep 0.1; done
+    for _ in $(seq 300); do [ -s "$RUN/display" ] && break; sleep 0.1; done
     n=$(tr -dc 0-9 <"$RUN/display")
-    [ -n "$n" ] || { log "Xvfb did not start (see $RUN/xvfb.log)"; stop; exit 1; }
+    [ -n "$n" ] || { log "Xvfb did not start within 30 s (see $RUN/xvfb.log)"; exit 1; }
     display=:$n
   fi
   record DISPLAY "$display"
@@ -211,13 +226,19 @@ PY
   record OBS_PID "$!"
 
   t0=$(date +%s.%N)
-  if ! wait_ready "$port" "$TIMEOUT" || ! ours "$(val OBS_PID)" obs; then
+  ready=0
+  wait_ready "$port" "$TIMEOUT" "$(val OBS_PID)" || ready=$?
+  if [ "$ready" != 0 ] || ! ours "$(val OBS_PID)" obs; then
     tail -20 "$RUN/obs.log" >&2 || true
-    log "OBS not ready after ${TIMEOUT}s (full log: $RUN/obs.log)"
-    stop
+    if [ "$ready" = 2 ] || ! ours "$(val OBS_PID)" obs; then
+      log "OBS exited during start (full log: $RUN/obs.log)"
+    else
+      log "OBS not ready after ${TIMEOUT}s (full log: $RUN/obs.log; VEXO_OBS_READY_TIMEOUT sets the limit)"
+    fi
     exit 1
   fi
   log "OBS ready on 127.0.0.1:$port after $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
+  started=1
   print_env
   ;;
 stop)

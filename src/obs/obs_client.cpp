@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -49,51 +50,68 @@ std::expected<T, std::string> fail(std::string text) {
 
 struct ObsConnection::Impl : std::enable_shared_from_this<ObsConnection::Impl> {
   using Strand = net::strand<net::any_io_executor>;
+  using Clock = std::chrono::steady_clock;
 
-  // A time limit that, when it passes, ends every operation of the connection at once.
-  struct Deadline {
-    explicit Deadline(const Strand& s) : timer(s) {}
-    net::steady_timer timer;
-    std::uint64_t generation = 0;
-    bool armed = false;
-    bool fired = false;
+  // What one finished read of the WebSocket brought.
+  struct Outcome {
+    error_code ec;
+    std::string text;
   };
 
-  Impl(Strand s, ObsLimits l) : strand(s), limits(l), ws(s), connect_deadline(s), read_deadline(s), request_deadline(s) {}
+  Impl(Strand s, ObsLimits l) : strand(s), limits(l), ws(s), connect_timer(s), wake(s) {}
 
   Strand strand;
   ObsLimits limits;
   websocket::stream<tcp::socket> ws;
   beast::flat_buffer buffer;
-  Deadline connect_deadline;
-  Deadline read_deadline;
-  Deadline request_deadline;
+
+  net::steady_timer connect_timer;
+  bool connect_timed_out = false;
+
+  // At most one read of the stream is in flight. A time limit that passes does not stop it, so the
+  // connection stays usable: the message it brings later is what the next read gets.
+  bool reading = false;
+  std::optional<Outcome> outcome;
+  // The waiting read sleeps on this timer; a finished read, a ping or pong (new read limit) and a
+  // close frame cancel it.
+  net::steady_timer wake;
   std::chrono::milliseconds read_limit{8000};
+  Clock::time_point read_expiry = Clock::time_point::max();
+  Clock::time_point request_expiry = Clock::time_point::max();
+  bool request_timed_out = false;
   bool close_seen = false;
   websocket::close_reason close_reason;
 
-  void arm(Deadline& d, std::chrono::milliseconds limit) {
-    d.armed = true;
-    d.fired = false;
-    const auto generation = ++d.generation;
-    d.timer.expires_after(limit);
-    d.timer.async_wait([weak = weak_from_this(), &d, generation](error_code ec) {
-      auto self = weak.lock();
-      if (!self || ec || !d.armed || d.generation != generation) return;
-      d.fired = true;
-      // Closing (not cancelling) also fails any operation that a composed write or read starts
-      // after this moment, so no wait can outlive its limit.
-      error_code ignored;
-      self->ws.next_layer().close(ignored);
+  void start_read() {
+    reading = true;
+    buffer.clear();
+    // Keeps the connection alive until the read ends; dropping the connection closes the socket.
+    // The handler runs on the stream's executor, the strand.
+    ws.async_read(buffer, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->reading = false;
+      self->outcome = Outcome{ec, ec ? std::string() : beast::buffers_to_string(self->buffer.data())};
+      self->buffer.clear();
+      self->wake.cancel();
     });
   }
-
-  void disarm(Deadline& d) {
-    d.armed = false;
-    ++d.generation;
-    d.timer.cancel();
-  }
 };
+
+ObsConnection& ObsConnection::operator=(ObsConnection&& other) noexcept {
+  if (this != &other) {
+    ObsConnection old(std::move(*this));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+ObsConnection::~ObsConnection() {
+  if (!impl_) return;
+  auto strand = impl_->strand;
+  net::post(strand, [s = std::move(impl_)] {
+    error_code ignored;
+    s->ws.next_layer().close(ignored);
+  });
+}
 
 namespace {
 
@@ -105,28 +123,44 @@ std::string close_detail(const websocket::close_reason& cr) {
   return fill("{} ({})", std::string(cr.reason.data(), cr.reason.size()), static_cast<unsigned>(cr.code));
 }
 
+// One message within `limit` (and within the running request's limit, when one runs). When the
+// request's limit is what passed, `request_timed_out` is set.
 Awaitable<std::expected<Json, std::string>> read_body(ImplPtr s, std::chrono::milliseconds limit) {
   s->read_limit = limit;
-  s->buffer.clear();
-  s->arm(s->read_deadline, limit);
-  error_code ec;
-  co_await s->ws.async_read(s->buffer, net::redirect_error(use_awaitable, ec));
-  s->disarm(s->read_deadline);
+  s->read_expiry = Impl::Clock::now() + limit;
+  for (;;) {
+    if (s->close_seen) break;
+    if (!s->outcome && !s->reading) s->start_read();
+    if (s->outcome) break;
+    const auto now = Impl::Clock::now();
+    if (now >= s->request_expiry) {
+      s->request_timed_out = true;
+      s->read_expiry = Impl::Clock::time_point::max();
+      co_return fail<Json>(std::string(kTimeoutText));
+    }
+    if (now >= s->read_expiry) {
+      s->read_expiry = Impl::Clock::time_point::max();
+      co_return fail<Json>(std::string(kTimeoutText));
+    }
+    s->wake.expires_at(std::min(s->read_expiry, s->request_expiry));
+    error_code ignored;
+    co_await s->wake.async_wait(net::redirect_error(use_awaitable, ignored));
+  }
+  s->read_expiry = Impl::Clock::time_point::max();
   if (s->close_seen) {
     co_return fail<Json>(fill("OBS zamknął połączenie: {}. Sprawdź hasło WebSocket.", close_detail(s->close_reason)));
   }
-  if (s->read_deadline.fired) co_return fail<Json>(std::string(kTimeoutText));
-  if (ec) {
-    if (ec == net::error::eof || ec == beast::http::error::end_of_stream) {
+  Impl::Outcome out = std::move(*s->outcome);
+  s->outcome.reset();
+  if (out.ec) {
+    if (out.ec == net::error::eof || out.ec == beast::http::error::end_of_stream) {
       co_return fail<Json>("OBS zamknął połączenie WebSocket.");
     }
-    co_return fail<Json>(obs_error_text(ec.message()));
+    co_return fail<Json>(obs_error_text(out.ec.message()));
   }
   // Text and binary frames alike carry JSON.
-  const std::string text = beast::buffers_to_string(s->buffer.data());
-  s->buffer.clear();
   try {
-    co_return Json::parse(text);
+    co_return Json::parse(out.text);
   } catch (const Json::exception& e) {
     co_return fail<Json>(fill("OBS zwrócił nieprawidłowy JSON: {}", e.what()));
   }
@@ -189,10 +223,11 @@ Awaitable<std::expected<Json, std::string>> request_body(ImplPtr s, std::string 
   message["op"] = 6u;
   if (auto sent = co_await send_body(s, std::move(message)); !sent) co_return fail<Json>(sent.error());
   // The limit counts from the end of the send, over every read it takes.
-  s->arm(s->request_deadline, s->limits.request);
+  s->request_expiry = Impl::Clock::now() + s->limits.request;
+  s->request_timed_out = false;
   auto response = co_await await_body(s, id);
-  s->disarm(s->request_deadline);
-  if (s->request_deadline.fired) co_return fail<Json>(fill("OBS nie odpowiedział na żądanie {}.", type));
+  s->request_expiry = Impl::Clock::time_point::max();
+  if (!response && s->request_timed_out) co_return fail<Json>(fill("OBS nie odpowiedział na żądanie {}.", type));
   co_return response;
 }
 
@@ -222,27 +257,40 @@ Awaitable<std::expected<void, std::string>> connect_body(ImplPtr s, Target targe
     if (kind == websocket::frame_type::close) {
       raw->close_seen = true;
       raw->close_reason = raw->ws.reason();
-      return;
+    } else {
+      // A ping (answered by the stream with the same payload) or a pong gives the read its full
+      // time again.
+      raw->read_expiry = Impl::Clock::now() + raw->read_limit;
     }
-    // A ping (answered by the stream with the same payload) or a pong gives the read its full
-    // time again.
-    if (raw->read_deadline.armed && !raw->read_deadline.fired) raw->arm(raw->read_deadline, raw->read_limit);
+    raw->wake.cancel();
   });
   s->ws.auto_fragment(false);
   s->ws.write_buffer_bytes(kWriteBufferBytes);
   s->ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
 
-  s->arm(s->connect_deadline, s->limits.connect);
+  // TCP connection and upgrade together; when the limit passes the socket is closed, which ends
+  // whatever step is under way, and no further address is tried.
+  s->connect_timer.expires_after(s->limits.connect);
+  s->connect_timer.async_wait([weak = std::weak_ptr<Impl>(s)](error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec) return;
+    self->connect_timed_out = true;
+    error_code ignored;
+    self->ws.next_layer().close(ignored);
+  });
   error_code ec;
-  co_await net::async_connect(s->ws.next_layer(), target.endpoints, net::redirect_error(use_awaitable, ec));
-  if (!ec && !s->connect_deadline.fired) {
+  co_await net::async_connect(
+      s->ws.next_layer(), target.endpoints,
+      [raw = s.get()](const error_code&, const tcp::endpoint&) { return !raw->connect_timed_out; },
+      net::redirect_error(use_awaitable, ec));
+  if (!ec && !s->connect_timed_out) {
     // Small frames must not wait for acknowledgements.
     s->ws.next_layer().set_option(tcp::no_delay(true), ec);
     if (!ec) co_await s->ws.async_handshake(target.host_header, "/", net::redirect_error(use_awaitable, ec));
   }
-  s->disarm(s->connect_deadline);
-  if (s->connect_deadline.fired) co_return std::unexpected(std::string(kConnectTimeoutText));
+  s->connect_timer.cancel();
+  if (s->connect_timed_out) co_return std::unexpected(std::string(kConnectTimeoutText));
   if (ec) co_return std::unexpected(obs_error_text(ec.message()));
 
   auto hello = co_await read_body(s, s->limits.read);
@@ -355,10 +403,13 @@ Awaitable<std::expected<ObsConnection, std::string>> obs_connect(std::filesystem
 
   auto executor = co_await net::this_coro::executor;
   auto s = std::make_shared<Impl>(net::make_strand(executor), limits);
+  // Owned from the start, so a failed handshake closes the socket as it is dropped.
+  ObsConnection connection(s);
   auto done = co_await net::co_spawn(s->strand, connect_body(s, target_of(url_host, settings->port), std::move(*resolved)),
                                      use_awaitable);
+  s.reset();
   if (!done) co_return fail<ObsConnection>(done.error());
-  co_return ObsConnection(std::move(s));
+  co_return std::move(connection);
 }
 
 Awaitable<std::expected<Json, std::string>> obs_read_message(ObsConnection& connection,

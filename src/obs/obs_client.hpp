@@ -34,6 +34,8 @@ struct ObsLimits {
   std::chrono::milliseconds connect{6000};  // TCP connection and WebSocket upgrade together
   std::chrono::milliseconds read{8000};     // each message, restarted after a ping or pong
   std::chrono::milliseconds request{8000};  // from the end of a request's send to its response
+  // A limit that passes leaves the connection usable: the read it interrupted goes on, and what
+  // it brings is the next message read.
 };
 
 // One open WebSocket to OBS Studio. Default-constructed it is empty; dropping it closes the TCP
@@ -44,10 +46,11 @@ class ObsConnection {
   ObsConnection() = default;
   explicit ObsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   ObsConnection(ObsConnection&&) noexcept = default;
-  ObsConnection& operator=(ObsConnection&&) noexcept = default;
+  ObsConnection& operator=(ObsConnection&& other) noexcept;
   ObsConnection(const ObsConnection&) = delete;
   ObsConnection& operator=(const ObsConnection&) = delete;
-  ~ObsConnection() = default;
+  // Closes the socket (on the connection's strand); a read still in flight then ends.
+  ~ObsConnection();
 
   explicit operator bool() const { return impl_ != nullptr; }
   const std::shared_ptr<Impl>& impl() const { return impl_; }

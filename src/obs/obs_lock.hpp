@@ -1,7 +1,8 @@
 #pragma once
 // The OBS lock: one holder at a time, waiters served in the order in which they asked, no time
 // limit. Waiting is asynchronous (any Asio completion token, e.g. use_awaitable), so a command
-// that waits occupies no thread. The lock is released when the last copy of its guard goes.
+// that waits occupies no thread. The lock is released when its guard goes, also when the command
+// throws or its coroutine is destroyed before it resumes.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>

@@ -465,6 +465,31 @@ TEST_F(ObsClient, OptionalRequestDropsItsFailureAndTheConnectionGoesOn) {
   EXPECT_EQ(r, Result(R"({"inputMuted":true})"));
 }
 
+// A request that runs out of time leaves the connection usable: the next request gets its own
+// answer, and the late answer to the first one is skipped.
+TEST_F(ObsClient, TimedOutRequestLeavesTheConnectionUsable) {
+  ScriptedServer server([](Ws& ws) {
+    greet(ws);
+    const auto first = test::read_json(ws)["d"]["requestId"].get<std::string>();
+    const auto second = test::read_json(ws)["d"]["requestId"].get<std::string>();
+    test::send_text(ws, ok_response(first, R"(,"responseData":{"late":true})"));
+    test::send_text(ws, ok_response(second, R"(,"responseData":{"outputActive":false})"));
+    test::drain(ws);
+  });
+  point_at(server.port());
+  auto r = test::run([&]() -> Awaitable<Result> {
+    auto c = co_await obs_connect(settings, std::nullopt, {2000ms, 300ms, 300ms});
+    if (!c) co_return std::unexpected(c.error());
+    if (co_await obs_request_optional(*c, "GetStreamStatus", Json::object())) {
+      co_return std::unexpected("the first request was never answered in time");
+    }
+    auto second = co_await obs_request(*c, "GetRecordStatus", Json::object());
+    if (!second) co_return std::unexpected(second.error());
+    co_return second->dump();
+  }());
+  EXPECT_EQ(r, Result(R"({"outputActive":false})"));
+}
+
 TEST_F(ObsClient, UnwritableRequestData) {
   ScriptedServer server(answering([](const std::string& id) { return std::vector{ok_response(id)}; }));
   point_at(server.port());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -272,6 +273,37 @@ TEST(ObsLockTest, ReleasePassesTheLockStraightToTheFirstWaiter) {
   guards.clear();
   io.poll();
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+}
+
+// A command that throws while holding the lock, and a grant whose command never runs again (its
+// executor went away), both hand the lock on.
+TEST(ObsLockTest, ThrowingHolderAndAbandonedGrantReleaseTheLock) {
+  boost::asio::io_context io;
+  ObsLock lock(io.get_executor());
+  std::vector<int> order;
+  auto failing = [&]() -> boost::asio::awaitable<void> {
+    auto guard = co_await lock.async_lock(boost::asio::use_awaitable);
+    order.push_back(1);
+    throw std::runtime_error("command failed");
+  };
+  auto next = [&]() -> boost::asio::awaitable<void> {
+    auto guard = co_await lock.async_lock(boost::asio::use_awaitable);
+    order.push_back(2);
+  };
+  boost::asio::co_spawn(io, failing(), [](std::exception_ptr) {});
+  boost::asio::co_spawn(io, next(), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+  auto holder = lock.try_lock();
+  ASSERT_TRUE(holder.owns_lock());
+  {
+    boost::asio::io_context gone;
+    lock.async_lock(boost::asio::bind_executor(gone, [](ObsLockGuard) { ADD_FAILURE() << "never runs"; }));
+    holder.release();  // granted to a waiter whose executor never runs it
+    EXPECT_FALSE(lock.try_lock().owns_lock());
+  }
+  EXPECT_TRUE(lock.try_lock().owns_lock());
 }
 
 TEST(ObsClientPure, AddressesInCanonicalForm) {
