@@ -55,6 +55,7 @@ void App::spawn(std::function<void()> task) const {
 boost::asio::thread_pool& App::runtime() const { return core_->pool(); }
 void App::run_on_main(std::function<void()> fn) const { core_->post_main(std::move(fn)); }
 bool App::on_main_thread() const { return core_->on_main(); }
+void App::post_to_main(std::function<void()> fn) const { core_->queue_main(std::move(fn)); }
 Result App::request_exit(int code) const { return core_->request_exit(code); }
 void App::restart() const { core_->restart(); }
 

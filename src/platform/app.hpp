@@ -47,6 +47,9 @@ class App {
   // Runs `fn` on the event-loop thread (at once when already there, else queued).
   void run_on_main(std::function<void()> fn) const;
   bool on_main_thread() const;
+  // Queues `fn` for the event-loop thread even when called there, behind what is already
+  // queued (for work that must not run inside the current callback).
+  void post_to_main(std::function<void()> fn) const;
 
   // Ends the event loop; the process exits with `code`.
   Result request_exit(int code) const;

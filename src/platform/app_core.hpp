@@ -30,6 +30,7 @@ class AppCore {
   // Event-loop hooks; the headless core runs everything inline and cannot exit.
   virtual void post_main(std::function<void()> fn) { fn(); }
   virtual bool on_main() const { return true; }
+  virtual void queue_main(std::function<void()> fn) { fn(); }
   virtual Result request_exit(int code);
   virtual void restart();
 

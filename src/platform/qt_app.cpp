@@ -69,6 +69,10 @@ void QtAppCore::post_main(std::function<void()> fn) {
   QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
 }
 
+void QtAppCore::queue_main(std::function<void()> fn) {
+  QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+}
+
 bool QtAppCore::on_main() const { return qApp && QThread::currentThread() == qApp->thread(); }
 
 Result QtAppCore::request_exit(int code) {

@@ -20,6 +20,7 @@ class QtAppCore : public AppCore {
 
   void post_main(std::function<void()> fn) override;
   bool on_main() const override;
+  void queue_main(std::function<void()> fn) override;
   Result request_exit(int code) override;
   void restart() override;
 

@@ -115,6 +115,8 @@ std::expected<unsigned, std::string> check_panel(const std::optional<Url>& targe
     curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.h, CURLOPT_FORBID_REUSE, 1L);
+    // Through a proxy, its "200 Connection established" must not pass for the panel's answer.
+    curl_easy_setopt(curl.h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl.h, CURLOPT_HEADERFUNCTION, on_header_line);
     curl_easy_setopt(curl.h, CURLOPT_HEADERDATA, &head);
     curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, refuse_body);

@@ -104,7 +104,11 @@ void route_bridge_request(const platform::App& app, const Url& url, std::string_
     if (window == BridgeWindow::Main) write_log("WARN", "Nieznana akcja pulpitu: " + url.str());
     return;
   }
-  if (window_accepts_action(window, action)) perform_action(app, url, action, action_text);
+  if (!window_accepts_action(window, action)) return;
+  // The handler runs inside the engine's navigation callback, where navigating, evaluating
+  // scripts or changing windows would re-enter the engine: the action runs right after it, in
+  // the order the requests came.
+  app.post_to_main([app, url, action, text = std::string(action_text)] { perform_action(app, url, action, text); });
 }
 
 // Starts the browser process without waiting for it. Returns the system's error text when the
@@ -113,23 +117,26 @@ std::optional<std::string> spawn_detached(const std::vector<std::string>& comman
                                           const std::string& address) {
   if (command.empty()) return std::string("no program to start");
 #ifdef _WIN32
-  // Each argument quoted by the rules the C runtime uses to split a command line.
-  auto quote = [](const std::wstring& arg) {
-    std::wstring out = L"\"";
+  // The command line as the C runtime splits it. The program is always quoted; an argument
+  // only when it holds a blank or a tab or is empty, because rundll32 reads its own arguments
+  // and would take quotes around them as part of the text.
+  auto append = [](std::wstring& line, const std::wstring& arg, bool always_quote) {
+    const bool quote = always_quote || arg.empty() || arg.find_first_of(L" \t") != std::wstring::npos;
+    if (quote) line += L'"';
     size_t backslashes = 0;
     for (wchar_t c : arg) {
       if (c == L'\\') {
         ++backslashes;
-        continue;
+      } else {
+        if (c == L'"') line.append(backslashes + 1, L'\\');
+        backslashes = 0;
       }
-      if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-      else out.append(backslashes, L'\\');
-      backslashes = 0;
-      out += c;
+      line += c;
     }
-    out.append(backslashes * 2, L'\\');
-    out += L'"';
-    return out;
+    if (quote) {
+      line.append(backslashes, L'\\');
+      line += L'"';
+    }
   };
   auto widen = [](const std::string& s) {
     if (s.empty()) return std::wstring();
@@ -139,8 +146,13 @@ std::optional<std::string> spawn_detached(const std::vector<std::string>& comman
     return w;
   };
   std::wstring line;
-  for (const auto& part : command) line += quote(widen(part)) + L" ";
-  line += quote(widen(address));
+  append(line, widen(command.front()), true);
+  for (size_t i = 1; i < command.size(); ++i) {
+    line += L' ';
+    append(line, widen(command[i]), false);
+  }
+  line += L' ';
+  append(line, widen(address), false);
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};

@@ -60,7 +60,8 @@ bool query_flag(const Url& url);
 
 // ---- handlers ---------------------------------------------------------------------------------
 // Navigation handlers: true lets the navigation proceed. New-window handler: true lets the
-// engine open the address as its own pop-up, false opens nothing.
+// engine open the address as its own pop-up, false opens nothing. A bridge request's action
+// runs on the event loop after the handler has returned, in the order the requests came.
 bool handle_main_navigation(const platform::App& app, const std::string& panel_host, const Url& url);
 bool handle_new_window(const platform::App& app, const std::string& panel_host, const Url& url);
 bool handle_multi_chat_navigation(const platform::App& app, const Url& url);

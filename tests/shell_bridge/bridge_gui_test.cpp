@@ -17,6 +17,7 @@
 #include "shell/bridge_script.hpp"
 #include "shell/connection.hpp"
 #include "shell/main_window.hpp"
+#include "shell/multi_chat.hpp"
 #include "shell/router.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/toast.hpp"
@@ -393,6 +394,74 @@ TEST_F(ConnectionPages, OfflineBridgeActionShowsTheOfflinePage) {
   EXPECT_TRUE(main_shows("state=offline"));
   EXPECT_TRUE(main_shows(form_encode(shell::kDetailOfflineEvent)));
   EXPECT_FALSE(shell::online);
+}
+
+// ---- bridge requests sent by real pages ----
+
+// A window of `label` on the panel page with `handler` as its navigation handler.
+platform::WindowPtr open_bridge_window(const std::string& label,
+                                       bool (*handler)(const platform::App&, const Url&)) {
+  if (auto old = g_app->get_window(label)) {
+    (void)old->close();
+    pump_until([&] { return !g_app->get_window(label); });
+  }
+  platform::WindowSpec spec;
+  spec.label = label;
+  spec.external_url = Url::parse(HttpsPanel::url("/page"));
+  spec.title = label;
+  spec.inner_size = platform::LogicalSize{400, 300};
+  spec.init_script = shell::bridge_script(kAudioTimeout);
+  spec.on_navigation = [handler](const Url& url) { return handler(*g_app, url); };
+  auto w = platform::build_window(*g_app, std::move(spec));
+  if (!w) return nullptr;
+  // The panel page itself, not the empty document that comes before it.
+  wait_value(*w, "[location.href, document.readyState]", [](const json& v) {
+    return v.is_array() && v[0] == HttpsPanel::url("/page") && v[1] == "complete";
+  });
+  return *w;
+}
+
+// Each action runs from the engine's own navigation callback, which must survive it: the page
+// that asked stays, and the action's effect shows. (Navigations asked for by the test itself:
+// Chromium may drop a script's navigation that comes right after a load.)
+bool send(const platform::WindowPtr& window, const std::string& bridge_path) {
+  return window->navigate(*Url::parse("https://desktop-bridge.vexo.invalid" + bridge_path)).has_value();
+}
+
+TEST(PageRequests, ActionsCarriedOutFromTheEnginesCallback) {
+  shell::online = true;
+  shell::connection_test_running = false;
+  ASSERT_TRUE(load(main_window(), HttpsPanel::url("/page")));
+  ASSERT_TRUE(send(main_window(), "/offline"));
+  // Loaded, not only asked for, so that the retry below is refused by the status page.
+  auto shown = wait_value(main_window(), "[location.href, document.readyState]", [](const json& v) {
+    return v.is_array() && v[0].get<std::string>().find("state=offline") != std::string::npos && v[1] == "complete";
+  });
+  EXPECT_NE(shown.dump().find("state=offline"), std::string::npos) << shown.dump();
+  EXPECT_FALSE(shell::online);
+
+  // A retry while offline shows "connecting" and, with the panel up, loads the panel again.
+  g_login_status = 200;
+  ASSERT_TRUE(send(main_window(), "/retry"));
+  EXPECT_TRUE(main_shows(HttpsPanel::url("/login")));
+  EXPECT_TRUE(pump_until([] { return shell::online.load() && !shell::connection_test_running.load(); }));
+
+  // Window changes of the window whose own navigation asked.
+  auto chat = open_bridge_window(shell::kMultiChatLabel, &shell::handle_multi_chat_navigation);
+  ASSERT_TRUE(chat);
+  eval_json(chat, "window.__stay = 1; 1");
+  ASSERT_TRUE(send(chat, "/multi-chat-prefs?alwaysOnTop=1"));
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(eval_json(chat, "window.__stay"), 1) << "the asking page must stay";
+  EXPECT_TRUE(chat->is_visible());
+
+  auto overlay = open_bridge_window(shell::kMultiChatOverlayLabel, &shell::handle_overlay_navigation);
+  ASSERT_TRUE(overlay);
+  ASSERT_TRUE(overlay->set_ignore_cursor_events(true));
+  ASSERT_TRUE(send(overlay, "/close-multi-chat-overlay"));
+  EXPECT_TRUE(pump_until([] { return !g_app->get_window(shell::kMultiChatOverlayLabel); }));
+  ASSERT_TRUE(send(chat, "/close-multi-chat"));
+  EXPECT_TRUE(pump_until([] { return !g_app->get_window(shell::kMultiChatLabel); }));
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
 #include <chrono>
 #include <stop_token>
 #include <thread>
@@ -154,6 +160,76 @@ TEST_F(Connection, TransportFailures) {
   set_http_route(closed);
   EXPECT_EQ(check_panel(at("/login")).error(), "error sending request for url (https://panel.vexo.test/login)");
   set_http_route(route);
+}
+
+// A tunnelling proxy on loopback: answers CONNECT to 127.0.0.1 and relays the bytes both ways.
+class LoopbackProxy {
+ public:
+  LoopbackProxy() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackProxy() {
+    // A blocking accept does not notice a close from another thread: wake it with a connection.
+    stopping_ = true;
+    boost::system::error_code ignored;
+    boost::asio::ip::tcp::socket wake(ioc_);
+    wake.connect(acceptor_.local_endpoint(), ignored);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::atomic<int> tunnels{0};
+
+ private:
+  void serve() {
+    using boost::asio::ip::tcp;
+    for (;;) {
+      tcp::socket client(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(client, ec);
+      if (ec || stopping_) return;
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && boost::asio::read(client, boost::asio::buffer(&c, 1), ec) == 1)
+        head += c;
+      // "CONNECT 127.0.0.1:port HTTP/1.1": nothing but loopback is reached.
+      const std::string prefix = "CONNECT 127.0.0.1:";
+      if (!head.starts_with(prefix)) continue;
+      tcp::socket server(ioc_);
+      auto port = static_cast<unsigned short>(std::stoi(head.substr(prefix.size())));
+      server.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+      if (ec) continue;
+      ++tunnels;
+      boost::asio::write(client, boost::asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
+      // Either side leaving ends the tunnel; the shutdown wakes the other direction's read.
+      auto pump = [&](tcp::socket& from, tcp::socket& to) {
+        char buf[4096];
+        boost::system::error_code e;
+        for (size_t n; (n = from.read_some(boost::asio::buffer(buf), e)) > 0 && !e;)
+          if (boost::asio::write(to, boost::asio::buffer(buf, n), e) != n) break;
+        client.shutdown(tcp::socket::shutdown_both, e);
+        server.shutdown(tcp::socket::shutdown_both, e);
+      };
+      std::thread up([&] { pump(client, server); });
+      pump(server, client);
+      up.join();
+    }
+  }
+
+  std::atomic<bool> stopping_{false};
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST_F(Connection, AProxysTunnelIsNoAnswerOfThePanel) {
+  LoopbackProxy proxy;
+  ::setenv("HTTPS_PROXY", proxy.address().c_str(), 1);
+  status = 503;
+  auto r = check_panel(at("/login"));
+  ::unsetenv("HTTPS_PROXY");
+  EXPECT_EQ(proxy.tunnels, 1);
+  ASSERT_FALSE(r) << *r;
+  EXPECT_EQ(r.error(), "Serwer zwrócił HTTP 503 Service Unavailable");
 }
 
 TEST_F(Connection, OnlineProgramGoesOfflineOnlyAtTheThirdFailureInARow) {

@@ -213,6 +213,16 @@ TEST(Addresses, AlwaysOnTopFlag) {
   }
 }
 
+template <class F>
+bool wait_for(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 class RouterHandlers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -221,6 +231,14 @@ class RouterHandlers : public ::testing::Test {
     connection_test_running = true;  // keeps the retry action from starting a real check
   }
   void TearDown() override { connection_test_running = false; }
+
+  // Actions run after the handler has returned, one after the other: once a refused play sent
+  // last has logged its warning, every earlier action has run.
+  static void settle() {
+    LogMark mark;
+    EXPECT_FALSE(handle_main_navigation(app(), kPanel, url(kBridge + "/tts-play")));
+    EXPECT_TRUE(wait_for([&] { return mark.since().find("Native TTS: odrzucono") != std::string::npos; }));
+  }
 };
 
 TEST_F(RouterHandlers, MainWindowRefusesBridgeRequestsAndBlocksOtherHosts) {
@@ -253,6 +271,7 @@ TEST_F(RouterHandlers, MainWindowRefusesBridgeRequestsAndBlocksOtherHosts) {
     else
       EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
   }
+  settle();
   EXPECT_TRUE(connection_test_running) << "retry must not touch a running check";
   EXPECT_TRUE(online);
 }
@@ -260,7 +279,7 @@ TEST_F(RouterHandlers, MainWindowRefusesBridgeRequestsAndBlocksOtherHosts) {
 TEST_F(RouterHandlers, OfflineActionClearsOnline) {
   LogMark mark;
   EXPECT_FALSE(handle_main_navigation(app(), kPanel, url(kBridge + "/offline")));
-  EXPECT_FALSE(online);
+  EXPECT_TRUE(wait_for([] { return !online.load(); }));
   EXPECT_EQ(mark.since(), "");
 }
 
@@ -299,8 +318,9 @@ TEST_F(RouterHandlers, MultiChatWindowsRefuseOtherActionsSilentlyAndAllowEveryAd
                                 "https://panel.vexo.test/__desktop/open-external?url=https%3A%2F%2Ftips.test"})
       EXPECT_TRUE(handler(app(), url(address))) << address;
   }
-  EXPECT_TRUE(online) << "offline from a multi-chat window must do nothing";
   EXPECT_EQ(mark.since(), "");
+  settle();
+  EXPECT_TRUE(online) << "offline from a multi-chat window must do nothing";
 }
 
 TEST(RetryAction, StartsAForcedCheckThatReachesThePanel) {
