@@ -24,7 +24,7 @@
 #include <future>
 
 #include "platform/qt_app.hpp"
-#include "platform/window_spec.hpp"
+#include "platform/window_builder.hpp"
 
 namespace vexo::platform {
 namespace {

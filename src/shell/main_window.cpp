@@ -8,7 +8,7 @@
 #include "common/build_settings.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "platform/window_spec.hpp"
+#include "platform/window_builder.hpp"
 #include "shell/main_window_hooks.hpp"
 
 namespace vexo::shell {

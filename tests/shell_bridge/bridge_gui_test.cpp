@@ -12,7 +12,7 @@
 
 #include "log_capture.hpp"
 #include "platform/application.hpp"
-#include "platform/window_spec.hpp"
+#include "platform/window_builder.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/connection.hpp"

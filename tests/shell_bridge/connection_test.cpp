@@ -25,6 +25,7 @@ using namespace vexo;
 using namespace vexo::shell;
 using vexo::testing::HttpsPanel;
 using vexo::testing::LogMark;
+using vexo::testing::wait_for;
 using vexo::testing::PanelRequest;
 using vexo::testing::PanelResponse;
 
@@ -33,16 +34,6 @@ namespace {
 const platform::App& app() {
   static platform::App a = platform::App::headless("pl.orvelgreymantle.vexocontrol");
   return a;
-}
-
-template <class F>
-bool wait_for(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 class Connection : public ::testing::Test {

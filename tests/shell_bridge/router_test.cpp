@@ -16,6 +16,7 @@
 using namespace vexo;
 using namespace vexo::shell;
 using vexo::testing::LogMark;
+using vexo::testing::wait_for;
 
 namespace {
 
@@ -211,16 +212,6 @@ TEST(Addresses, AlwaysOnTopFlag) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(query_flag(url(kBridge + "/multi-chat-prefs" + c.query)), c.flag);
   }
-}
-
-template <class F>
-bool wait_for(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 class RouterHandlers : public ::testing::Test {
