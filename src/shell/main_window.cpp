@@ -9,7 +9,8 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/window_builder.hpp"
-#include "shell/main_window_hooks.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/router.hpp"
 
 namespace vexo::shell {
 namespace {
@@ -97,9 +98,9 @@ platform::Result create_main_window(const platform::App& app) {
   spec.resizable = true;
   spec.maximized = false;
   spec.centered = true;
-  spec.init_script = main_window_init_script();
-  spec.on_navigation = [app, host](const Url& target) { return main_navigation(app, host, target); };
-  spec.on_new_window = [app, host](const Url& target) { return main_new_window(app, host, target); };
+  spec.init_script = bridge_script();
+  spec.on_navigation = [app, host](const Url& target) { return handle_main_navigation(app, host, target); };
+  spec.on_new_window = [app, host](const Url& target) { return handle_new_window(app, host, target); };
 
   auto window = platform::build_window(app, std::move(spec));
   if (!window) return std::unexpected(window.error());
