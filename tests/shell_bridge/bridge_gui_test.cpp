@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "shell/gui_support.hpp"
 #include "log_capture.hpp"
 #include "platform/application.hpp"
 #include "platform/window_builder.hpp"
@@ -28,6 +29,7 @@ using json = nlohmann::ordered_json;
 using vexo::testing::HttpsPanel;
 using vexo::testing::PanelRequest;
 using vexo::testing::PanelResponse;
+using vexo::testing::pump_until;
 
 namespace {
 
@@ -41,16 +43,6 @@ std::atomic<unsigned> g_login_status{200};
 // Bridge and open-external navigations of the test window, refused so the page stays.
 std::mutex g_nav_mutex;
 std::vector<std::string> g_navigations;
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(2);
-  }
-  return true;
-}
 
 json eval_json(const platform::WindowPtr& window, const std::string& script) {
   std::optional<std::string> out;
