@@ -10,6 +10,7 @@
 #include "shell/diagnostics.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/toast.hpp"
+#include "shell/update_check.hpp"
 #include "shell/windows.hpp"
 
 namespace vexo::shell {

@@ -4,6 +4,5 @@ namespace vexo::shell {
 
 void open_obs_window(const platform::App&) {}
 void open_about_window(const platform::App&) {}
-void start_update_check(const platform::App&, bool) {}
 
 }  // namespace vexo::shell
