@@ -81,6 +81,9 @@ struct ObsConnection::Impl : std::enable_shared_from_this<ObsConnection::Impl> {
   bool request_timed_out = false;
   bool close_seen = false;
   websocket::close_reason close_reason;
+  // The first transport or protocol failure. A failed stream must not be read or written again
+  // (Beast would start over on a broken frame state), so every later read and send answers it.
+  std::optional<std::string> failure;
 
   void start_read() {
     reading = true;
@@ -126,6 +129,7 @@ std::string close_detail(const websocket::close_reason& cr) {
 // One message within `limit` (and within the running request's limit, when one runs). When the
 // request's limit is what passed, `request_timed_out` is set.
 Awaitable<std::expected<Json, std::string>> read_body(ImplPtr s, std::chrono::milliseconds limit) {
+  if (s->failure) co_return fail<Json>(*s->failure);
   s->read_limit = limit;
   s->read_expiry = Impl::Clock::now() + limit;
   for (;;) {
@@ -153,10 +157,9 @@ Awaitable<std::expected<Json, std::string>> read_body(ImplPtr s, std::chrono::mi
   Impl::Outcome out = std::move(*s->outcome);
   s->outcome.reset();
   if (out.ec) {
-    if (out.ec == net::error::eof || out.ec == beast::http::error::end_of_stream) {
-      co_return fail<Json>("OBS zamknął połączenie WebSocket.");
-    }
-    co_return fail<Json>(obs_error_text(out.ec.message()));
+    const bool ended = out.ec == net::error::eof || out.ec == beast::http::error::end_of_stream;
+    s->failure = ended ? std::string("OBS zamknął połączenie WebSocket.") : obs_error_text(out.ec.message());
+    co_return fail<Json>(*s->failure);
   }
   // Text and binary frames alike carry JSON.
   try {
@@ -167,6 +170,7 @@ Awaitable<std::expected<Json, std::string>> read_body(ImplPtr s, std::chrono::mi
 }
 
 Awaitable<std::expected<void, std::string>> send_body(ImplPtr s, Json message) {
+  if (s->failure) co_return std::unexpected(*s->failure);
   std::string text;
   try {
     text = message.dump();
@@ -176,7 +180,10 @@ Awaitable<std::expected<void, std::string>> send_body(ImplPtr s, Json message) {
   s->ws.text(true);
   error_code ec;
   co_await s->ws.async_write(net::buffer(text), net::redirect_error(use_awaitable, ec));
-  if (ec) co_return std::unexpected(obs_error_text(ec.message()));
+  if (ec) {
+    s->failure = obs_error_text(ec.message());
+    co_return std::unexpected(*s->failure);
+  }
   co_return std::expected<void, std::string>();
 }
 

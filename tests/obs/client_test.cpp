@@ -446,6 +446,38 @@ TEST_F(ObsClient, ResponseStatusesAndTheirTexts) {
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(results[i], cases[i].second) << cases[i].first;
 }
 
+// A frame that breaks the protocol (here invalid UTF-8 in a text frame) fails the connection for
+// good: later reads and sends answer the same error and never touch the broken stream again.
+TEST_F(ObsClient, FirstTransportErrorAnswersEveryLaterCall) {
+  ScriptedServer server([](Ws& ws) {
+    test::accept(ws);
+    test::send_text(ws, R"({"op":0,"d":{}})");
+    test::read_text(ws);  // Identify
+    test::send_text(ws, R"({"op":2})");
+    test::read_text(ws);  // the first request
+    test::send_text(ws, "\xD1");
+    test::drain(ws);
+  });
+  point_at(server.port());
+  auto r = test::run([&]() -> Awaitable<Result> {
+    auto c = co_await obs_connect(settings, std::nullopt, kFast);
+    if (!c) co_return std::unexpected("connect: " + c.error());
+    auto first = co_await obs_request(*c, "GetVersion", Json::object());
+    if (first) co_return std::unexpected("the broken frame should fail the request");
+    auto second = co_await obs_request(*c, "GetVersion", Json::object());
+    auto read = co_await obs_read_message(*c, 100ms);
+    auto sent = co_await obs_send_message(*c, Json::object());
+    if (second || read || sent) co_return std::unexpected("a later call succeeded");
+    if (second.error() != first.error() || read.error() != first.error() || sent.error() != first.error()) {
+      co_return std::unexpected("later errors differ: " + second.error() + " / " + read.error() + " / " + sent.error());
+    }
+    co_return first.error();
+  }());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->starts_with("Błąd połączenia z OBS: ")) << *r;
+  EXPECT_EQ(r->find("canceled"), std::string::npos) << *r;
+}
+
 TEST_F(ObsClient, OptionalRequestDropsItsFailureAndTheConnectionGoesOn) {
   int n = 0;
   ScriptedServer server(answering([&](const std::string& id) {
