@@ -30,7 +30,7 @@ std::string error_text(mpg123_handle* h, int code) {
 mpg123_ssize_t memory_read(void* handle, void* buf, size_t count) {
   auto* mem = static_cast<Mp3Memory*>(handle);
   std::size_t n = std::min(count, mem->data.size() - mem->pos);
-  std::memcpy(buf, mem->data.data() + mem->pos, n);
+  if (n > 0) std::memcpy(buf, mem->data.data() + mem->pos, n);  // an empty clip has no buffer at all
   mem->pos += n;
   return static_cast<mpg123_ssize_t>(n);
 }

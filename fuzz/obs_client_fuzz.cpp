@@ -1,0 +1,165 @@
+// obs-websocket messages and the response readers: the real client talks to a loopback peer that
+// sends the fuzzed bytes. The first input byte picks what the rest is:
+//   0: raw frame bytes written after a proper upgrade (any opcode, length, mask, fragmentation);
+//   1: text frames, one per line, sent in order after the upgrade; "@ID1" and "@ID2" become the
+//      ids of the client's two requests, so answers can match;
+//   2: the raw HTTP answer to the upgrade request.
+// The client connects, sends two requests, reads once more and closes. Whatever arrives, every
+// call ends with a value or a text; the sanitizers and Beast's own assertions (the fuzz build
+// keeps them) catch the rest.
+#include <utility>  // before Asio's awaitable, which uses std::exchange without it
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "fuzz_support.hpp"
+#include "obs/obs_client.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+using vexo::obs::Json;
+
+void replace_all(std::string& s, std::string_view from, const std::string& to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+// Sends what the input says, then ends its side and reads until the client goes away.
+void serve(tcp::socket socket, unsigned mode, std::string body, std::uint64_t first_id) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  if (mode == 2) {
+    beast::flat_buffer buffer;
+    beast::http::request<beast::http::string_body> request;
+    beast::http::read(socket, buffer, request, ec);
+    if (!ec) net::write(socket, net::buffer(body), ec);
+  } else {
+    beast::websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.accept(ec);
+    if (!ec && mode == 0) {
+      net::write(ws.next_layer(), net::buffer(body), ec);
+    } else if (!ec) {
+      replace_all(body, "@ID1", "vcd-GetVersion-" + std::to_string(first_id));
+      replace_all(body, "@ID2", "vcd-GetSceneList-" + std::to_string(first_id + 1));
+      std::size_t start = 0;
+      while (!ec && start <= body.size()) {
+        auto end = body.find('\n', start);
+        if (end == std::string::npos) end = body.size();
+        ws.text(true);
+        ws.write(net::buffer(body.data() + start, end - start), ec);
+        start = end + 1;
+      }
+    }
+    socket = std::move(ws.next_layer());
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  char sink[4096];
+  while (!ec) socket.read_some(net::buffer(sink), ec);
+}
+
+// One peer thread for the whole run (a thread per input would cost more than the input).
+struct Peer {
+  struct Job {
+    unsigned mode;
+    std::string body;
+    std::uint64_t first_id;
+  };
+
+  net::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(net::ip::address_v4::loopback(), 0)};
+  std::filesystem::path settings;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Job> job;
+  bool served = false;
+  std::thread thread{[this] { loop(); }};
+
+  Peer() {
+    auto dir = std::filesystem::temp_directory_path() / ("vexo-fuzz-obs-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    settings = dir / "obs-settings.json";
+    std::ofstream(settings) << R"({"host":"127.0.0.1","port":)" << acceptor.local_endpoint().port()
+                            << R"(,"rememberPassword":false})";
+    thread.detach();  // lives as long as the process
+  }
+
+  void loop() {
+    for (;;) {
+      Job next;
+      {
+        std::unique_lock lk(mutex);
+        changed.wait(lk, [&] { return job.has_value(); });
+        next = std::move(*job);
+        job.reset();
+      }
+      tcp::socket socket(io);
+      boost::system::error_code ec;
+      acceptor.accept(socket, ec);
+      if (!ec) serve(std::move(socket), next.mode, std::move(next.body), next.first_id);
+      std::lock_guard lk(mutex);
+      served = true;
+      changed.notify_all();
+    }
+  }
+
+  void start(Job next) {
+    std::lock_guard lk(mutex);
+    job = std::move(next);
+    served = false;
+    changed.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock lk(mutex);
+    changed.wait(lk, [&] { return served; });
+  }
+};
+
+vexo::obs::Awaitable<void> client(std::filesystem::path settings) {
+  using vexo::fuzz::check;
+  auto c = co_await vexo::obs::obs_connect(settings, std::string("hasło"), {2000ms, 2000ms, 2000ms});
+  if (!c) {
+    check(!c.error().empty(), "a failed connect says why");
+    co_return;
+  }
+  auto first = co_await vexo::obs::obs_request(*c, "GetVersion", Json::object());
+  auto second = co_await vexo::obs::obs_request_optional(*c, "GetSceneList", Json::object());
+  auto more = co_await vexo::obs::obs_read_message(*c, 1ms);
+  if (!first) check(!first.error().empty(), "a failed request says why");
+  (void)second;
+  (void)more;
+  co_await vexo::obs::obs_close(std::move(*c));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Peer* peer = new Peer;  // never destroyed: its thread runs until the process ends
+  if (size == 0) return 0;
+  peer->start({static_cast<unsigned>(data[0] % 3), std::string(reinterpret_cast<const char*>(data) + 1, size - 1),
+               vexo::obs::obs_request_counter.load()});
+  net::io_context io;
+  auto done = net::co_spawn(io, client(peer->settings), net::use_future);
+  io.run();
+  done.get();
+  peer->wait();
+  return 0;
+}
