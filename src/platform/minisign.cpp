@@ -58,8 +58,6 @@ std::optional<MinisignPublicKey> key_from_line(std::string_view line) {
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {
   const std::string malformed = "malformed public key";
   if (!sodium_ready()) return std::unexpected(std::string("libsodium could not be initialised"));
-  if (auto bare = key_from_line(text)) return *bare;
-  // The whole key file, Base64-encoded.
   std::vector<char> decoded(text.size());
   size_t len = 0;
   const char* end = nullptr;

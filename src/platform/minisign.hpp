@@ -15,8 +15,7 @@ struct MinisignPublicKey {
 };
 
 // `text` is the Base64 of the whole public-key file ("untrusted comment: ..." line and key line,
-// line ends \n or \r\n, the last one optional), as the build stores it. The bare key line is
-// accepted too.
+// line ends \n or \r\n, the last one optional), as the build stores it.
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text);
 
 struct MinisignVerified {

@@ -83,14 +83,14 @@ TEST(Minisign, PublicKeyForms) {
   const std::string b64 = read_test_file("test_key.pub.b64");
   const std::string file = read_test_file("test_key.pub");
   ASSERT_EQ(b64.size(), 152u);
-  const std::string key_line = file.substr(file.find('\n') + 1, 56);
   auto without_final_newline = vexo::testing::base64(std::string_view(file).substr(0, file.size() - 1));
-  for (const std::string& form : {b64, without_final_newline, key_line}) {
+  for (const std::string& form : {b64, without_final_newline}) {
     auto key = parse_minisign_public_key(form);
     ASSERT_TRUE(key) << form;
     EXPECT_EQ(key->key, test_key().key);
   }
-  for (const std::string& bad : {std::string(), std::string("Zm9vYmFy"), std::string("REPLACE_ME"), b64.substr(0, 150)})
+  const std::string key_line = file.substr(file.find('\n') + 1, 56);  // the file's form is required
+  for (const std::string& bad : {std::string(), std::string("Zm9vYmFy"), std::string("REPLACE_ME"), b64.substr(0, 150), key_line})
     EXPECT_FALSE(parse_minisign_public_key(bad)) << bad;
 }
 
