@@ -25,6 +25,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "fuzz_support.hpp"
@@ -71,8 +73,14 @@ void serve(tcp::socket socket, unsigned mode, std::string body, std::uint64_t fi
     socket = std::move(ws.next_layer());
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
+  // The client may be waiting for us to end the TCP connection (a WebSocket close), while we wait
+  // for it: a short receive limit breaks that tie.
+  const timeval limit{0, 20000};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  socket.native_non_blocking(false, ec);
   char sink[4096];
-  while (!ec) socket.read_some(net::buffer(sink), ec);
+  while (::recv(socket.native_handle(), sink, sizeof sink, 0) > 0) {
+  }
 }
 
 // One peer thread for the whole run (a thread per input would cost more than the input).

@@ -58,7 +58,7 @@ std::optional<MinisignPublicKey> key_from_line(std::string_view line) {
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {
   const std::string malformed = "malformed public key";
   if (!sodium_ready()) return std::unexpected(std::string("libsodium could not be initialised"));
-  std::vector<char> decoded(text.size());
+  std::vector<char> decoded(text.size() + 1);  // never empty: libsodium wants a buffer even for ""
   size_t len = 0;
   const char* end = nullptr;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), text.data(),
