@@ -55,6 +55,7 @@ const char* kChatPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>chat</title></head>
 <body style="margin:0;background:transparent">
 <div id="box" style="width:120px;height:120px;background:rgb(0,200,0)"></div>
+<p style="font:bold 22px sans-serif;color:#fff;text-shadow:0 0 3px #000;margin:10px">widz: cześć!<br>moderator: witamy</p>
 <script>
   window.clicks = 0;
   window.moves = 0;
@@ -98,6 +99,7 @@ struct PrivateDisplay {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten",
                   "tcp"},
                  &actions);
@@ -109,7 +111,14 @@ struct PrivateDisplay {
     close(fds[0]);
     if (number.empty()) return false;
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    if (have("xcompmgr")) compositor = spawn({"xcompmgr"});
+    if (have("xcompmgr")) {
+      // It reports every window that vanishes under it; none of that matters here.
+      posix_spawn_file_actions_t quiet;
+      posix_spawn_file_actions_init(&quiet);
+      posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+      compositor = spawn({"xcompmgr"}, &quiet);
+      posix_spawn_file_actions_destroy(&quiet);
+    }
     return true;
   }
   ~PrivateDisplay() {
@@ -449,7 +458,8 @@ TEST_F(MultiChat, OverlayIsTransparentOverAnotherWindow) {
   if (!g_composited) GTEST_SKIP() << "no compositing manager (xcompmgr) on the test display";
   Beneath beneath;
   beneath.show();
-  write_text(geometry_path(shell::kOverlayGeometry), R"({"h":700,"w":380,"x":300,"y":150})");
+  // Half over the red window, half over the main window.
+  write_text(geometry_path(shell::kOverlayGeometry), R"({"h":700,"w":380,"x":800,"y":150})");
   const std::string page = "https://panel.vexo.test/chat";
   ASSERT_TRUE(send(window(shell::kMainLabel), "/open-multi-chat-overlay?url=" + form_encode(page)));
   ASSERT_TRUE(shows(shell::kMultiChatOverlayLabel, page));
@@ -457,13 +467,22 @@ TEST_F(MultiChat, OverlayIsTransparentOverAnotherWindow) {
   // The page's green box is drawn; everywhere else the red window beneath shows through.
   QImage shot;
   auto colour_at = [&](int x, int y) { return QColor(shot.pixel(x, y)); };
-  bool seen = pump_until([&] {
-    shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-    return colour_at(350, 200) == QColor(0, 200, 0) && colour_at(500, 500) == QColor(220, 0, 0);
-  });
+  auto transparent = [&] {
+    return pump_until([&] {
+      shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+      return colour_at(850, 200) == QColor(0, 200, 0) && colour_at(900, 500) == QColor(220, 0, 0);
+    });
+  };
+  EXPECT_TRUE(transparent()) << "box " << colour_at(850, 200).name().toStdString() << ", beside it "
+                             << colour_at(900, 500).name().toStdString();
   if (const char* dir = std::getenv("VEXO_SCREENSHOT_DIR")) shot.save(QString(dir) + "/multi-chat-overlay.png");
-  EXPECT_TRUE(seen) << "box " << colour_at(350, 200).name().toStdString() << ", beside it "
-                    << colour_at(500, 500).name().toStdString();
+
+  // Letting clicks through rebuilds the native window: it must stay transparent.
+  ASSERT_TRUE(send(window(shell::kMultiChatOverlayLabel), "/multi-chat-overlay-prefs?clickThrough=1"));
+  ASSERT_TRUE(pump_until([] { return has_flag(shell::kMultiChatOverlayLabel, Qt::WindowTransparentForInput); }));
+  settle(300);
+  EXPECT_TRUE(transparent()) << "box " << colour_at(850, 200).name().toStdString() << ", beside it "
+                             << colour_at(900, 500).name().toStdString();
 }
 
 }  // namespace
