@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -26,16 +25,16 @@ namespace {
 struct ChatWindow {
   const char* label;
   std::string_view title;
-  platform::LogicalSize size, min_size;
+  platform::LogicalSize size;
   bool overlay;
   const GeometryFile& geometry;
   std::string_view error_prefix;
 };
 
-const ChatWindow kChat{kMultiChatLabel, kMultiChatTitle, {420, 780}, {360, 420}, false,
-                       kMultiChatGeometry, "Multi Chat window: "};
-const ChatWindow kOverlay{kMultiChatOverlayLabel, kMultiChatOverlayTitle, {380, 760}, {280, 360}, true,
-                          kOverlayGeometry, "Multi Chat overlay window: "};
+const ChatWindow kChat{kMultiChatLabel, kMultiChatTitle, {420, 780}, false, kMultiChatGeometry,
+                       "Multi Chat window: "};
+const ChatWindow kOverlay{kMultiChatOverlayLabel, kMultiChatOverlayTitle, {380, 760}, true, kOverlayGeometry,
+                          "Multi Chat overlay window: "};
 
 std::optional<Url> window_url(const Url& request, std::string_view fallback_path) {
   if (auto value = first_query_value(request, "url")) {
@@ -62,7 +61,8 @@ void build_chat_window(const platform::App& app, const Url& url, const ChatWindo
   spec.external_url = url;
   spec.title = std::string(kind.title);
   spec.inner_size = kind.size;
-  spec.min_inner_size = kind.min_size;
+  // The geometry file's minimum is the window's own.
+  spec.min_inner_size = platform::LogicalSize{kind.geometry.min_width, kind.geometry.min_height};
   spec.resizable = true;
   if (kind.overlay) {
     spec.transparent = true;
