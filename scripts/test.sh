@@ -45,3 +45,9 @@ done
 cd build
 jobs=$(nproc); [ "$jobs" -lt 2 ] && jobs=2
 ctest --output-on-failure -j "${VEXO_TEST_JOBS:-$jobs}" "$@"
+
+# A full run ends with a short run of every fuzz target (a filtered run skips it).
+fuzz_seconds="${VEXO_FUZZ_SECONDS:-20}"
+if [ $# -eq 0 ] && [ "$fuzz_seconds" != 0 ]; then
+  "$root/scripts/fuzz.sh" "$fuzz_seconds"
+fi
