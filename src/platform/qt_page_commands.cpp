@@ -202,12 +202,11 @@ class CommandEndpoint : public QObject {
     caller.local = is_local_address(current, scheme) && is_local_address(reported, scheme);
 
     QPointer<QWebEnginePage> page = page_;
-    QtAppCore* core = &core_;
-    auto answer = [core, page, doc, id](nlohmann::json reply) {
+    auto answer = [app = app_, page, doc, id](nlohmann::json reply) {
       std::string script = "window.__vexoCommandAnswer && window.__vexoCommandAnswer(" + nlohmann::json(doc).dump() +
                            ", " + id.dump() + ", " + reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                            ");";
-      core->post_main([page, script = std::move(script)] {
+      app.run_on_main([page, script = std::move(script)] {
         if (page) page->runJavaScript(QString::fromStdString(script), kChannelWorld);
       });
     };

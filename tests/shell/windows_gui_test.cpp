@@ -15,7 +15,6 @@
 #include "platform/tray.hpp"
 #include "platform/window_builder.hpp"
 #include "shell/app.hpp"
-#include "shell/commands.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
 #include "shell/windows.hpp"
@@ -203,8 +202,10 @@ TEST(PageCommands, ObsPageReachesItsCommandsAndTheCoreQueries) {
   ASSERT_TRUE(obs && wait_loaded(obs, "obs.html"));
   size_t before = dispatched_count();
 
-  // Admitted and handed to the dispatcher, whose task fails plainly until the command exists.
-  EXPECT_EQ(call(obs, "obs_get_settings"), json({{"error", shell::command_unavailable_text("obs_get_settings")}}));
+  // Admitted and handed to the dispatcher, whose task answers (its own result or error).
+  auto settings = call(obs, "obs_get_settings");
+  ASSERT_TRUE(settings.is_object() && (settings.contains("ok") || settings.contains("error"))) << settings.dump();
+  EXPECT_NE(settings, json({{"error", refusal("obs_get_settings")}}));
   EXPECT_EQ(dispatched_count(), before + 1);
 
   EXPECT_EQ(call(obs, "plugin:app|name"), json({{"ok", "Vexo Orvel"}}));
