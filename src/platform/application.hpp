@@ -34,6 +34,8 @@ struct ApplicationConfig {
   std::string local_scheme;   // custom scheme of the embedded pages; host "localhost"
   PageServer serve_page;
   RgbaImage default_window_icon;
+  // The page API (core command call and the components' calls) in every page of every web view.
+  bool page_api = true;
   // Every page command is put to this before anything runs; unset refuses them all.
   CommandAdmission admit_command;
 };

@@ -231,6 +231,8 @@ const std::string& page_api_script() {
 void attach_page_commands(const App& app, QWebEnginePage* page, std::string label) {
   static const QString channel_end = channel_end_script();
 
+  if (!static_cast<QtAppCore&>(app.core()).config().page_api) return;  // no API: nothing to call with
+
   QWebEngineScript api;
   api.setName(QStringLiteral("page-api"));
   api.setSourceCode(QString::fromStdString(page_api_script()));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
 #include <atomic>
 #include <filesystem>
@@ -219,7 +221,18 @@ TEST(PageCommands, ObsPageReachesItsCommandsAndTheCoreQueries) {
   EXPECT_EQ(call(obs, "plugin:window|title", {{"label", 5}}),
             json({{"error", "invalid args `label` for command `plugin:window|title`: invalid type: integer `5`, "
                             "expected a string"}}));
-  EXPECT_EQ(call(obs, "plugin:window|inner_size")["ok"]["width"], 1180);
+  EXPECT_EQ(call(obs, "plugin:window|inner_size")["ok"], json({{"width", 1180}, {"height", 820}}));
+  EXPECT_EQ(call(obs, "plugin:webview|webview_size")["ok"], json({{"width", 1180}, {"height", 820}}));
+  EXPECT_EQ(call(obs, "plugin:window|is_always_on_top"), json({{"ok", false}}));
+  auto windows = call(obs, "plugin:window|get_all_windows")["ok"];
+  EXPECT_TRUE(std::find(windows.begin(), windows.end(), "obs") != windows.end()) << windows.dump();
+  EXPECT_TRUE(std::find(windows.begin(), windows.end(), "main") != windows.end()) << windows.dump();
+  auto monitor = call(obs, "plugin:window|primary_monitor")["ok"];
+  QSize screen = QGuiApplication::primaryScreen()->size();
+  EXPECT_EQ(monitor["size"], json({{"width", screen.width()}, {"height", screen.height()}})) << monitor.dump();
+  EXPECT_EQ(call(obs, "plugin:window|monitor_from_point", {{"x", 10}, {"y", 10}})["ok"], monitor);
+  EXPECT_EQ(call(obs, "plugin:window|monitor_from_point", {{"x", 10}}),
+            json({{"error", "command plugin:window|monitor_from_point missing required key y"}}));
   // In the table but without a handler in this layer.
   EXPECT_EQ(call(obs, "plugin:event|emit"), json({{"error", "Command plugin:event|emit not found"}}));
 
