@@ -187,13 +187,18 @@ TEST_F(BridgeScript, MarksAllowedHostsOnly) {
   EXPECT_EQ(state["mark"], "true");
   EXPECT_EQ(state["functions"], true);
 
-  // A page on a host outside the four gets nothing.
-  ASSERT_TRUE(load(js_window(), "data:text/html,elsewhere"));
-  auto other = wait_value(js_window(), R"JS(({
-      marker: typeof window.__VEXO_DESKTOP__, version: typeof window.__VEXO_DESKTOP_BRIDGE_VERSION__,
-      play: typeof window.__VEXO_DESKTOP_TTS_PLAY__, mark: document.documentElement.dataset.vexoDesktop || "" }))JS",
-                          [](const json& v) { return v.is_object(); });
-  EXPECT_EQ(other.dump(), R"({"marker":"undefined","version":"undefined","play":"undefined","mark":""})");
+  // A page anywhere but on the panel or our own pages gets nothing, loopback names included.
+  const std::string port = std::to_string(g_panel->port());
+  for (const std::string& elsewhere : {std::string("data:text/html,elsewhere"), "https://127.0.0.1:" + port + "/page",
+                                "https://localhost:" + port + "/page"}) {
+    SCOPED_TRACE(elsewhere);
+    ASSERT_TRUE(load(js_window(), elsewhere));
+    auto other = wait_value(js_window(), R"JS(({
+        marker: typeof window.__VEXO_DESKTOP__, version: typeof window.__VEXO_DESKTOP_BRIDGE_VERSION__,
+        play: typeof window.__VEXO_DESKTOP_TTS_PLAY__, mark: document.documentElement.dataset.vexoDesktop || "" }))JS",
+                            [](const json& v) { return v.is_object(); });
+    EXPECT_EQ(other.dump(), R"({"marker":"undefined","version":"undefined","play":"undefined","mark":""})");
+  }
 }
 
 TEST_F(BridgeScript, InvalidPlaysAreAnsweredInThePage) {
@@ -455,26 +460,34 @@ bool send(const platform::WindowPtr& window, const std::string& bridge_path) {
   return window->navigate(*Url::parse("https://desktop-bridge.vexo.invalid" + bridge_path)).has_value();
 }
 
-// The main window obeys only requests its own page sends, so they come from the page.
-bool send_from_page(const platform::WindowPtr& window, const std::string& bridge_path) {
-  return eval_json(window, "location.href = 'https://desktop-bridge.vexo.invalid" + bridge_path + "'; 1") == 1;
+// The main window obeys only requests its own page sends, so they come from the page. Chromium
+// may drop a script's navigation that comes right after a load: sent again until `done` holds.
+bool send_from_page(const platform::WindowPtr& window, const std::string& bridge_path,
+                    const std::function<bool()>& done) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (eval_json(window, "location.href = 'https://desktop-bridge.vexo.invalid" + bridge_path + "'; 1") != 1)
+      return false;
+    if (pump_until(done, std::chrono::seconds(3))) return true;
+  }
+  return false;
 }
 
 TEST(PageRequests, ActionsCarriedOutFromTheEnginesCallback) {
   shell::online = true;
   shell::connection_test_running = false;
   ASSERT_TRUE(load(main_window(), HttpsPanel::url("/page")));
-  ASSERT_TRUE(send_from_page(main_window(), "/offline"));
+  ASSERT_TRUE(send_from_page(main_window(), "/offline", [] { return !shell::online.load(); }));
   // Loaded, not only asked for, so that the retry below is refused by the status page.
   auto shown = wait_value(main_window(), "[location.href, document.readyState]", [](const json& v) {
     return v.is_array() && v[0].get<std::string>().find("state=offline") != std::string::npos && v[1] == "complete";
   });
   EXPECT_NE(shown.dump().find("state=offline"), std::string::npos) << shown.dump();
   EXPECT_FALSE(shell::online);
+  EXPECT_EQ(eval_json(main_window(), "typeof window.__VEXO_DESKTOP__"), "object") << "our own pages carry the bridge";
 
   // A retry while offline shows "connecting" and, with the panel up, loads the panel again.
   g_login_status = 200;
-  ASSERT_TRUE(send_from_page(main_window(), "/retry"));
+  ASSERT_TRUE(send_from_page(main_window(), "/retry", [] { return shell::online.load(); }));
   EXPECT_TRUE(main_shows(HttpsPanel::url("/login")));
   EXPECT_TRUE(pump_until([] { return shell::online.load() && !shell::connection_test_running.load(); }));
 
@@ -520,14 +533,20 @@ json popup_eval(QWebEngineView* view, const std::string& expr) {
   return json::parse(**out, nullptr, false);
 }
 
-// A real mouse click in the middle of a window, through the X server.
-bool click_middle_of(QWidget* window) {
-  window->raise();
-  window->activateWindow();
-  pump_until([] { return false; }, std::chrono::milliseconds(300));
-  QPoint p = window->mapToGlobal(window->rect().center());
-  std::string command = "xdotool mousemove --sync " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " click 1";
-  return std::system(command.c_str()) == 0;
+// Real mouse clicks in the middle of a window, through the X server, until `reached` holds (a
+// page that has just loaded may not take the first one yet).
+bool click_middle_of(QWidget* window, const std::function<bool()>& reached) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    window->raise();
+    window->activateWindow();
+    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    QPoint p = window->mapToGlobal(window->rect().center());
+    std::string command = "xdotool mousemove --sync " + std::to_string(p.x()) + " " + std::to_string(p.y()) +
+                          " mousemove_relative 1 1 click 1";
+    if (std::system(command.c_str()) != 0) return false;
+    if (pump_until(reached, std::chrono::seconds(2))) return true;
+  }
+  return false;
 }
 
 bool logged(const LogMark& mark, const std::string& line) {
@@ -544,8 +563,7 @@ TEST(HostilePages, OtherSchemesInFramesAndPopUpsReachNothing) {
             true);
   QWidget* host = main_host();
   ASSERT_TRUE(host);
-  ASSERT_TRUE(click_middle_of(host));
-  EXPECT_EQ(wait_value(main_window(), "window.__clicks || 0", [](const json& v) { return v == 1; }), 1)
+  EXPECT_TRUE(click_middle_of(host, [] { return eval_json(main_window(), "window.__clicks || 0") == 1; }))
       << "the click must reach the link in the frame";
   pump_until([] { return false; }, std::chrono::milliseconds(1000));
   EXPECT_EQ(system_handler_calls(), "") << "nothing may reach the system's URL handler";
@@ -561,8 +579,8 @@ TEST(HostilePages, OtherSchemesInFramesAndPopUpsReachNothing) {
     });
   };
   ASSERT_TRUE(shown());
-  ASSERT_TRUE(click_middle_of(popup));
-  EXPECT_TRUE(pump_until([&] { return popup_eval(popup, "window.__clicks || 0") == 1; }));
+  EXPECT_TRUE(click_middle_of(popup, [&] { return popup_eval(popup, "window.__clicks || 0") == 1; }))
+      << "the click must reach the link in the pop-up";
   // It carries no bridge script and cannot reach our pages.
   EXPECT_EQ(popup_eval(popup, "typeof window.__VEXO_DESKTOP__"), "undefined");
   popup_eval(popup, "(location.href = 'vexo://localhost/obs.html', 1)");
@@ -607,8 +625,8 @@ TEST(HostilePages, BridgeRequestsFromAnAllowedNonPanelPageAreRefused) {
   ASSERT_TRUE(load(main_window(), "https://cdn.vexo.test/page"));
   EXPECT_EQ(eval_json(main_window(), "typeof window.__VEXO_DESKTOP__"), "undefined");
   LogMark mark;
-  ASSERT_TRUE(send_from_page(main_window(), "/offline"));
-  EXPECT_TRUE(logged(mark, "[WARN] Zablokowano nawigację: https://desktop-bridge.vexo.invalid/offline\n"));
+  const std::string refused = "[WARN] Zablokowano nawigację: https://desktop-bridge.vexo.invalid/offline\n";
+  EXPECT_TRUE(send_from_page(main_window(), "/offline", [&] { return mark.since().find(refused) != std::string::npos; }));
   pump_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_TRUE(shell::online) << "the offline action must not run";
   EXPECT_EQ(main_window()->url()->str(), "https://cdn.vexo.test/page");
