@@ -62,7 +62,6 @@ std::expected<void, std::string> ensure_curl() {
   return {};
 }
 
-
 #ifdef VEXO_OWN_CA_STORE
 // Where curl would take its trusted certificates from: its built-in bundle and directory, or
 // the bundle that a test route names in place of the bundle.
@@ -206,8 +205,9 @@ std::string http_status_detail(long status) {
   return "HTTP " + http_status_text(status);
 }
 
-// One request: a curl easy handle driven by its own multi handle, so that the head and the
-// body can each be given the full time limit, and the body can be left unread.
+// One request: a curl easy handle driven by a multi handle that it has to itself for the time
+// of the request, so that the head and the body can each be given the full time limit, and the
+// body can be left unread.
 struct HttpResponse::Transfer {
   std::shared_ptr<TtsHttpClient::Shared> shared;
 #ifdef VEXO_OWN_CA_STORE
