@@ -30,6 +30,7 @@
 #include "shell/multi_chat.hpp"
 #include "shell/tray.hpp"
 #include "support/https_panel.hpp"
+#include "support/require_service.hpp"
 
 extern char** environ;
 
@@ -410,7 +411,7 @@ TEST_F(MultiChat, PreferencesAndCloseActions) {
 }
 
 TEST_F(MultiChat, ClickThroughOverlayLetsARealClickReachTheWindowBeneath) {
-  if (!have("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/packages/base.txt)";
+  VEXO_REQUIRE_SERVICE(have("xdotool"), "xdotool is not installed (scripts/packages/base.txt)");
   Beneath beneath;
   beneath.show();
   ASSERT_TRUE(pump_until([&] { return beneath.isVisible(); }));
@@ -469,7 +470,7 @@ TEST_F(MultiChat, ClickThroughOverlayLetsARealClickReachTheWindowBeneath) {
 }
 
 TEST_F(MultiChat, OverlayIsTransparentOverAnotherWindow) {
-  if (!g_composited) GTEST_SKIP() << "no compositing manager (xcompmgr) on the test display";
+  VEXO_REQUIRE_SERVICE(g_composited, "no compositing manager (xcompmgr) on the test display");
   Beneath beneath;
   beneath.show();
   // Half over the red window, half over the main window.
