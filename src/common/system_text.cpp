@@ -10,7 +10,14 @@ namespace vexo {
 
 std::string errno_text(int err) { return error_code_text(std::error_code(err, std::generic_category())); }
 
-std::string error_code_text(const std::error_code& ec) { return utf8_lossy(ec.message()); }
+std::string error_code_text(const std::error_code& ec) {
+#ifdef _WIN32
+  // The file system reports Win32 codes; the library's own text for them is in the ANSI code
+  // page (or, with some runtimes, the text of an errno value of the same number).
+  if (ec.category() == std::system_category()) return windows_error_text(static_cast<unsigned long>(ec.value()));
+#endif
+  return utf8_lossy(ec.message());
+}
 
 std::string path_to_utf8(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();

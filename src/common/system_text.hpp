@@ -12,8 +12,8 @@ namespace vexo {
 // for Win32 error codes and names the wrong error.
 std::string errno_text(int err);
 
-// An error code's own message, made valid UTF-8 (system texts can come in the locale's
-// encoding).
+// An error code's message as valid UTF-8 (system texts can come in the locale's encoding; on
+// Windows the system category's codes are read through the system's wide texts).
 std::string error_code_text(const std::error_code& ec);
 
 // A path as UTF-8. path::string() is the ANSI code page on Windows and garbles or throws on

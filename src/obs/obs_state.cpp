@@ -139,7 +139,7 @@ std::expected<std::shared_ptr<ObsState>, std::string> obs_state_new(const platfo
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(error_code_text(ec));
   return std::make_shared<ObsState>(*dir / kObsSettingsFileName, app.runtime().get_executor());
 }
 
@@ -277,15 +277,15 @@ std::expected<void, std::string> write_obs_settings(const fs::path& settings_pat
   if (!bytes) return std::unexpected(fill("Nie udało się przygotować ustawień OBS: {}", bytes.error()));
   const fs::path tmp = obs_settings_temp_path(settings_path);
   if (auto ec = write_all(tmp, *bytes)) {
-    return std::unexpected(fill("Nie udało się zapisać ustawień OBS: {}", ec.message()));
+    return std::unexpected(fill("Nie udało się zapisać ustawień OBS: {}", error_code_text(ec)));
   }
   if (metadata_readable(settings_path)) {
     if (auto ec = ops.remove_file(settings_path)) {
-      return std::unexpected(fill("Nie udało się zastąpić ustawień OBS: {}", ec.message()));
+      return std::unexpected(fill("Nie udało się zastąpić ustawień OBS: {}", error_code_text(ec)));
     }
   }
   if (auto ec = ops.rename(tmp, settings_path)) {
-    return std::unexpected(fill("Nie udało się zatwierdzić ustawień OBS: {}", ec.message()));
+    return std::unexpected(fill("Nie udało się zatwierdzić ustawień OBS: {}", error_code_text(ec)));
   }
   return {};
 }

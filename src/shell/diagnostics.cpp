@@ -55,7 +55,7 @@ platform::Result write_diagnostics(const platform::App& app) {
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(error_code_text(ec));
   const auto& active = set_log_dir(*dir);
 
   std::ofstream out(active / kDiagnosticsFileName, std::ios::binary | std::ios::trunc);
