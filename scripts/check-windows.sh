@@ -91,7 +91,8 @@ EOF
 if [ $# -gt 0 ]; then
   files=("$@")
 else
-  mapfile -t files < <(find "$root/src" -name '*.cpp' | sort)
+  # Largest first, so that no long file starts last and keeps one core busy alone at the end.
+  mapfile -t files < <(find "$root/src" -name '*.cpp' -printf '%s %p\n' | sort -rn | cut -d' ' -f2-)
   # Generated sources (build settings, packed pages) exist once the build tree was configured.
   mapfile -t generated < <(find "$build" -path "$work" -prune -o -path '*/generated/*.cpp' -print | sort)
   if [ ${#generated[@]} -eq 0 ]; then
