@@ -82,6 +82,8 @@ EOF
   echo "-DUNICODE -D_UNICODE -DWIN32 -DWIN64 -DMINGW_HAS_SECURE_API=1"
   echo "-Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Werror"
   echo "-I$root/src"
+  # Sources that include their own moc output ("x.moc") find it in the build's autogen folders.
+  find "$build/src" -type d -path '*_autogen/include' -printf '-I%p\n' 2>/dev/null || true
   echo "-isystem $inc -isystem $inc/SDL2 -isystem $inc/qt6"
   for m in QtCore QtGui QtWidgets QtNetwork QtWebEngineCore QtWebEngineWidgets QtWebChannel; do
     echo "-isystem $inc/qt6/$m"
