@@ -9,6 +9,7 @@
 #include "common/url.hpp"
 #include "fuzz_support.hpp"
 #include "native_tts/tts_playback.hpp"
+#include "shell/multi_chat.hpp"
 #include "shell/router.hpp"
 
 namespace {
@@ -27,6 +28,7 @@ struct Decisions {
   bool external_only, allowed, flag;
   std::optional<std::string> external_target;
   std::optional<std::string> clip;  // the accepted audio address
+  std::optional<std::string> chat, overlay;  // what the multi-chat windows would load
   bool operator==(const Decisions&) const = default;
 };
 
@@ -34,7 +36,7 @@ Decisions decide(const Url& url) {
   static const std::string host = panel_host();
   Decisions d{vexo::shell::is_bridge_request(url), vexo::shell::bridge_action(url),
               vexo::shell::is_external_only_url(url), vexo::shell::is_navigation_allowed(url, host),
-              vexo::shell::query_flag(url), std::nullopt, std::nullopt};
+              vexo::shell::query_flag(url), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   if (auto t = vexo::shell::external_link_target(url, host)) d.external_target = t->str();
   if (auto r = vexo::native_tts::validate_tts_request(url)) {
     d.clip = r->audio_url.str();
@@ -42,6 +44,13 @@ Decisions decide(const Url& url) {
     const std::string prefix = "https://" + host;
     check(d.clip->starts_with(prefix) && std::regex_match(d.clip->substr(prefix.size()), clip_path),
           "an accepted clip address is exactly the panel's clip path");
+  }
+  for (auto [chosen, out] : {std::pair{vexo::shell::multi_chat_url(url), &d.chat},
+                             std::pair{vexo::shell::multi_chat_overlay_url(url), &d.overlay}}) {
+    if (!chosen) continue;
+    *out = chosen->str();
+    check((chosen->scheme() == "https" || chosen->scheme() == "http") && !chosen->host().empty(),
+          "chat windows load only web addresses");
   }
   return d;
 }
