@@ -1,8 +1,6 @@
 #include "native_tts/controller.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -14,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/atomic_file.hpp"
 #include "common/text.hpp"
 
 namespace vexo::native_tts {
@@ -34,7 +33,6 @@ std::string unicode_lower(std::string_view text) {
 
 // System texts can come in the locale's encoding; the page and the log take UTF-8 only.
 std::string error_text(const std::error_code& ec) { return utf8_lossy(ec.message()); }
-std::string errno_text(int err) { return error_text(std::error_code(err, std::generic_category())); }
 
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
@@ -43,24 +41,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return text;
-}
-
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-  return {};
 }
 
 }  // namespace
@@ -222,7 +202,10 @@ std::expected<void, std::string> save_native_audio_settings(NativeTtsController&
   }
   auto text = serialize_native_audio_settings(snapshot);
   if (!text) return std::unexpected(text.error());
-  return write_whole_file(path, *text);
+  // Through a temporary file and one rename, so a crash or a full disk never loses the choice.
+  auto written = write_file_atomically(path, default_temp_path(path), *text);
+  if (!written) return std::unexpected(written.error().text());
+  return {};
 }
 
 }  // namespace vexo::native_tts

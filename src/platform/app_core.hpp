@@ -7,6 +7,7 @@
 #include <string>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/app.hpp"
 
@@ -21,6 +22,7 @@ class AppCore {
   boost::asio::thread_pool& pool() { return pool_; }
 
   WindowPtr window(std::string_view label) const;
+  std::vector<WindowPtr> windows() const;
   void add_window(const WindowPtr& w);
   void remove_window(std::string_view label, const Window* which);
 
