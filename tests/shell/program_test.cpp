@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -145,16 +146,23 @@ TEST(Program, TenLaunchesAtOnceLeaveOneAndACrashLeavesNothingInTheWay) {
   for (int i = 0; i < 10; ++i) pids.push_back(start_program(home.root, data));
   for (pid_t p : pids) ASSERT_GT(p, 0);
 
+  std::map<pid_t, int> ended;  // exit codes
+  wait_for([&] {
+    for (pid_t p : pids) {
+      int status = 0;
+      if (!ended.contains(p) && waitpid(p, &status, WNOHANG) == p)
+        ended[p] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return ended.size() >= 9;
+  }, std::chrono::seconds(90));
   std::vector<pid_t> running;
   int handed_over = 0;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   for (pid_t p : pids) {
-    auto code = wait_exit(p, std::chrono::duration_cast<std::chrono::seconds>(end - std::chrono::steady_clock::now()));
-    if (!code) {
+    if (!ended.contains(p)) {
       running.push_back(p);
       continue;
     }
-    EXPECT_EQ(*code, 0) << slurp(home.root / "program.out");
+    EXPECT_EQ(ended[p], 0) << slurp(home.root / "program.out");
     ++handed_over;
   }
   ASSERT_EQ(running.size(), 1u) << slurp(home.root / "program.out");
