@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
@@ -255,6 +256,10 @@ Result QtWindow::clear_browsing_data() {
     if (auto q = std::dynamic_pointer_cast<QtWindow>(w)) q->renew_page(core_->profile());
   delete old;
   core_->remove_stale_storage();
+  // The engine finishes shutting the old profile down in the background and may write into its
+  // folders for a moment longer: sweep them again.
+  for (int ms : {1000, 4000, 15000})
+    QTimer::singleShot(ms, qApp, [core = core_] { core->remove_stale_storage(); });
   return {};
 }
 
