@@ -73,7 +73,8 @@ std::error_code write_all(const fs::path& path, std::string_view bytes) {
 }
 
 std::error_code flush_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  // Read-only is enough for fsync, and works whatever mode the umask gave the file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno_error(errno);
   std::error_code ec;
   if (::fsync(fd) != 0) ec = errno_error(errno);
