@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/app.hpp"
+#include "platform/updater_settings.hpp"
 #include "platform/window.hpp"
 
 namespace vexo::platform {
@@ -33,6 +34,7 @@ struct ApplicationConfig {
   std::string local_scheme;   // custom scheme of the embedded pages; host "localhost"
   PageServer serve_page;
   RgbaImage default_window_icon;
+  UpdaterSettings updater;    // read only when the updater component is added
 };
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
@@ -56,6 +58,8 @@ class Builder {
   Builder& process_control();
   Builder& autostart(std::vector<std::string> extra_args);
   Builder& url_opener();
+  // The updater component, with `pubkey` in place of the configuration's key.
+  Builder& updater(std::string pubkey);
 
   Builder& setup(SetupHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
@@ -71,6 +75,7 @@ class Builder {
   std::optional<SecondInstanceHandler> on_second_;
   bool autostart_ = false;
   std::vector<std::string> autostart_args_;
+  std::optional<std::string> updater_pubkey_;
   SetupHandler setup_;
   WindowEventHandler on_window_event_;
 };

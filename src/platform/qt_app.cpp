@@ -19,6 +19,7 @@
 
 #include "platform/known_folders.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/updater_component.hpp"
 
 namespace vexo::platform {
 namespace {
@@ -179,6 +180,10 @@ Builder& Builder::autostart(std::vector<std::string> extra_args) {
   return *this;
 }
 Builder& Builder::url_opener() { return *this; }
+Builder& Builder::updater(std::string pubkey) {
+  updater_pubkey_ = std::move(pubkey);
+  return *this;
+}
 Builder& Builder::setup(SetupHandler handler) {
   setup_ = std::move(handler);
   return *this;
@@ -202,10 +207,19 @@ std::expected<App, std::string> Builder::build(ApplicationConfig config) {
     new QApplication(argc_, argv_);
     QApplication::setQuitOnLastWindowClosed(false);  // the tray keeps the program alive
   }
+  // Taken now: once an update has replaced the file, the system no longer names it for us.
+  const QString executable = QCoreApplication::applicationFilePath();
   std::string identifier = config.identifier;
+  std::optional<UpdaterComponent> updater;
+  if (updater_pubkey_) {
+    updater.emplace(UpdaterComponent{config.updater, config.version, config.identifier + "/" + config.version});
+    updater->settings.pubkey = *updater_pubkey_;
+  }
   auto core = std::make_shared<QtAppCore>(std::move(identifier), std::move(config));
   App app(core);
   core->set_window_event_handler(on_window_event_);
+  core->set_executable(executable);
+  if (updater) app.manage(std::make_shared<UpdaterComponent>(std::move(*updater)));
 
   if (on_second_) {
     auto endpoint = SingleInstance::endpoint(core->identifier());
@@ -246,7 +260,7 @@ void Builder::run(const App& app, RunEventHandler on_run_event) {
   if (core.restart_requested()) {
     core.release_single_instance();
     QStringList args = QCoreApplication::arguments();
-    QString program = QCoreApplication::applicationFilePath();
+    QString program = core.executable();
     args.removeFirst();
     QProcess::startDetached(program, args, QDir::currentPath());
   }

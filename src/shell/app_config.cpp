@@ -20,6 +20,10 @@ platform::ApplicationConfig application_config(std::shared_ptr<const context::Ap
   config.version = ctx->config.version;
   config.local_scheme = std::string(build_settings().local_scheme);
   config.default_window_icon = to_platform(ctx->default_window_icon);
+  const auto& updater = ctx->config.updater_settings();
+  for (const auto& endpoint : updater.at("endpoints")) config.updater.endpoints.push_back(endpoint.get<std::string>());
+  config.updater.pubkey = updater.at("pubkey").get<std::string>();
+  config.updater.windows_install_mode = updater.at("windows").at("installMode").get<std::string>();
   // The engine cannot set response headers from a custom scheme: the policy travels as the
   // first element of the page's head instead.
   config.serve_page = [ctx](std::string_view path) -> std::optional<platform::LocalPageResponse> {
