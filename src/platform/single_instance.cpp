@@ -320,6 +320,8 @@ std::expected<bool, std::string> SingleInstance::listen() {
           connected = finish_io(pipe, ov, stop, INFINITE, &n);
       }
       if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) break;
+      // A client that came and went before it was seen; do not spin on a pipe that keeps failing.
+      if (!connected && WaitForSingleObject(stop, 100) == WAIT_OBJECT_0) break;
       ULONG client_pid = 0;
       if (connected && GetNamedPipeClientProcessId(pipe, &client_pid) && same_user(client_pid)) {
         std::string line;
