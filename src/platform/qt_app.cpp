@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
@@ -137,6 +138,7 @@ QWebEngineProfile* QtAppCore::profile() {
           QString::fromStdString((*root / generation_folder("storage", profile_generation_)).string()));
       profile_->setCachePath(QString::fromStdString((*root / generation_folder("cache", profile_generation_)).string()));
     }
+    profile_->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
     profile_->installUrlSchemeHandler(QByteArray::fromStdString(config_.local_scheme),
                                       new LocalSchemeHandler(config_.serve_page, profile_));
   }
@@ -180,6 +182,10 @@ Builder& Builder::autostart(std::vector<std::string> extra_args) {
   return *this;
 }
 Builder& Builder::url_opener() { return *this; }
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
 Builder& Builder::updater(std::string pubkey) {
   updater_pubkey_ = std::move(pubkey);
   return *this;
@@ -194,11 +200,14 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
 }
 
 std::expected<App, std::string> Builder::build(ApplicationConfig config) {
+  Url::register_host_scheme(config.local_scheme);
   if (!qApp) {
-    // The scheme must be known before the engine starts.
+    // The scheme must be known before the engine starts. Local: web pages can neither load,
+    // frame nor navigate to our pages, which may load each other.
     QWebEngineUrlScheme scheme(QByteArray::fromStdString(config.local_scheme));
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
+                    QWebEngineUrlScheme::LocalScheme | QWebEngineUrlScheme::LocalAccessAllowed);
     QWebEngineUrlScheme::registerScheme(scheme);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QCoreApplication::setOrganizationName(QString::fromStdString(config.identifier));
@@ -218,6 +227,7 @@ std::expected<App, std::string> Builder::build(ApplicationConfig config) {
   auto core = std::make_shared<QtAppCore>(std::move(identifier), std::move(config));
   App app(core);
   core->set_window_event_handler(on_window_event_);
+  core->set_command_handlers(core->config().admit_command, invoke_handler_);
   core->set_executable(executable);
   if (updater) app.manage(std::make_shared<UpdaterComponent>(std::move(*updater)));
 

@@ -16,13 +16,6 @@ struct AppContext;
 
 namespace vexo::shell {
 
-// The ten page commands of the OBS page.
-inline constexpr std::string_view kObsCommands[] = {
-    "obs_get_settings",   "obs_save_settings",  "obs_forget_password",        "obs_test_connection",
-    "obs_get_snapshot",   "obs_set_scene",      "obs_set_scene_item_enabled", "obs_set_input_mute",
-    "obs_toggle_stream",  "obs_toggle_record",
-};
-
 // What a run may change from the program's own values (tests use short update periods).
 struct RunOptions {
   UpdateTimerPeriods update_timer;
