@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QPalette>
 #include <QImage>
 #include <QPointer>
 #include <QScreen>
@@ -311,7 +312,8 @@ std::expected<WindowPtr, std::string> build_on_main(const App& app, WindowSpec s
   layout->addWidget(view);
   window->make_page = [app, label = spec.label, nav = spec.on_navigation, init = spec.init_script,
                        decide = spec.on_new_window,
-                       transparent = spec.transparent](QWebEngineProfile* profile, QWebEngineView* v) {
+                       transparent = spec.transparent,
+                       background = spec.background](QWebEngineProfile* profile, QWebEngineView* v) {
     auto* page = new Page(profile, v, nav);
     attach_page_commands(app, page, label);
     if (!init.empty()) {
@@ -335,7 +337,10 @@ std::expected<WindowPtr, std::string> build_on_main(const App& app, WindowSpec s
                          popup->show();
                        });
     }
-    if (transparent) page->setBackgroundColor(Qt::transparent);
+    if (transparent)
+      page->setBackgroundColor(Qt::transparent);
+    else if (background)
+      page->setBackgroundColor(QColor(background->r, background->g, background->b));
     return page;
   };
   view->setPage(window->make_page(core->profile(), view));
@@ -346,7 +351,17 @@ std::expected<WindowPtr, std::string> build_on_main(const App& app, WindowSpec s
   if (spec.skip_taskbar) flags |= Qt::Tool;
   if (!spec.shadow) flags |= Qt::NoDropShadowWindowHint;
   host->setWindowFlags(flags);
-  if (spec.transparent) host->setAttribute(Qt::WA_TranslucentBackground);
+  if (spec.transparent) {
+    host->setAttribute(Qt::WA_TranslucentBackground);
+  } else if (spec.background) {
+    const QColor colour(spec.background->r, spec.background->g, spec.background->b);
+    QPalette palette = host->palette();
+    palette.setColor(QPalette::Window, colour);
+    palette.setColor(QPalette::Base, colour);
+    host->setPalette(palette);
+    host->setAutoFillBackground(true);
+    view->setPalette(palette);
+  }
   if (spec.min_inner_size)
     host->setMinimumSize(static_cast<int>(spec.min_inner_size->width), static_cast<int>(spec.min_inner_size->height));
   if (spec.inner_size)
