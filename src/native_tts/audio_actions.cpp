@@ -124,7 +124,7 @@ void handle_audio_action(const platform::App& app, const Url& bridge_request, st
     }
     // Every accepted choice ends the clip that plays, so the next one opens the new device.
     controller->playback_generation->fetch_add(1);
-    stop_current_playback(*controller->current_playback);
+    stop_current_playback(*controller->current_playback, app);
     write_log("INFO", "Native TTS: zatrzymano bieżące audio");
     if (auto saved = save_native_audio_settings(*controller, chosen.empty() ? std::nullopt
                                                                              : std::optional<std::string>(chosen));

@@ -1,6 +1,5 @@
 #include "native_tts/controller.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -13,15 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/atomic_file.hpp"
 #include "common/system_text.hpp"
 #include "common/text.hpp"
-
-#ifdef _WIN32
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace vexo::native_tts {
 namespace {
@@ -46,42 +39,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return text;
-}
-
-// Descriptor I/O on both systems; on Windows the C runtime's wide-path open, so every letter of
-// the user's folder name reaches the file system.
-#ifdef _WIN32
-int open_for_writing(const std::filesystem::path& path) {
-  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-}
-long long write_some(int fd, const char* data, std::size_t size) {
-  return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
-}
-int close_file(int fd) { return ::_close(fd); }
-#else
-int open_for_writing(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-}
-long long write_some(int fd, const char* data, std::size_t size) { return ::write(fd, data, size); }
-int close_file(int fd) { return ::close(fd); }
-#endif
-
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text) {
-  int fd = open_for_writing(path);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    long long n = write_some(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close_file(fd);
-      return std::unexpected(errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (close_file(fd) != 0) return std::unexpected(errno_text(errno));
-  return {};
 }
 
 }  // namespace
@@ -243,7 +200,10 @@ std::expected<void, std::string> save_native_audio_settings(NativeTtsController&
   }
   auto text = serialize_native_audio_settings(snapshot);
   if (!text) return std::unexpected(text.error());
-  return write_whole_file(path, *text);
+  // Through a temporary file and one rename, so a crash or a full disk never loses the choice.
+  auto written = write_file_atomically(path, default_temp_path(path), *text);
+  if (!written) return std::unexpected(written.error().text());
+  return {};
 }
 
 }  // namespace vexo::native_tts

@@ -157,14 +157,17 @@ void report_tts_stopped(const platform::App& app, const std::string& item_id, st
                                    device_name});
 }
 
-void stop_current_playback(CurrentPlaybackSlot& slot) {
+void stop_current_playback(CurrentPlaybackSlot& slot, const platform::App& app) {
   std::shared_ptr<audio::PlaybackSink> sink;
   slot.write([&](std::optional<PlaybackEntry>& entry) {
     if (entry) sink = std::move(entry->second);
     entry.reset();
   });
+  if (!sink) return;
   // The flag only wakes the playing thread; nothing here waits for the device.
-  if (sink) sink->stop();
+  sink->stop();
+  // The playing thread may have let go of its own reference already.
+  app.spawn([sink = std::move(sink)]() mutable { sink.reset(); });
 }
 
 void clear_current_playback(CurrentPlaybackSlot& slot, std::uint64_t generation) {
@@ -201,7 +204,7 @@ void handle_tts_play(const platform::App& app, const Url& bridge_request) {
   auto controller = app.state<NativeTtsController>();
   if (!controller) return;
   const std::uint64_t generation = controller->playback_generation->fetch_add(1) + 1;
-  stop_current_playback(*controller->current_playback);
+  stop_current_playback(*controller->current_playback, app);
   PlaybackInputs inputs{std::move(*request),
                         generation,
                         controller->app,
@@ -225,7 +228,7 @@ void handle_tts_stop(const platform::App& app) {
   auto controller = app.state<NativeTtsController>();
   if (!controller) return;
   controller->playback_generation->fetch_add(1);
-  stop_current_playback(*controller->current_playback);
+  stop_current_playback(*controller->current_playback, app);
   write_log("INFO", "Native TTS: zatrzymano bieżące audio");
 }
 

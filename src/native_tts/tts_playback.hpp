@@ -52,7 +52,10 @@ std::expected<TtsRequest, std::string> validate_tts_request(const Url& bridge_re
 void handle_tts_play(const platform::App& app, const Url& bridge_request);
 void handle_tts_stop(const platform::App& app);
 
-void stop_current_playback(CurrentPlaybackSlot& slot);
+// Sets the stop flag of the clip that plays and empties the slot. The slot's reference to the sink
+// is dropped on a worker of the task runtime: when it is the last one, dropping it closes the
+// device, which may wait for another thread's open and must not stall the event-loop thread.
+void stop_current_playback(CurrentPlaybackSlot& slot, const platform::App& app);
 void clear_current_playback(CurrentPlaybackSlot& slot, std::uint64_t generation);
 // Stores (generation, sink) unless the slot already holds a newer generation's entry.
 void store_current_playback(CurrentPlaybackSlot& slot, std::uint64_t generation,

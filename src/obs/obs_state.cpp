@@ -1,5 +1,6 @@
 #include "obs/obs_state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/address_v6.hpp>
 #include <cerrno>
@@ -7,12 +8,6 @@
 #include "common/fill.hpp"
 #include <optional>
 #include <set>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "common/system_text.hpp"
 #include "common/text.hpp"
@@ -114,16 +109,6 @@ std::expected<std::string, std::string> read_all(const fs::path& p) {
   return out;
 }
 
-std::error_code write_all(const fs::path& p, std::string_view bytes) {
-  errno = 0;
-  std::FILE* f = open_file(p, VEXO_MODE("wb"));
-  if (!f) return {errno, std::generic_category()};
-  size_t n = std::fwrite(bytes.data(), 1, bytes.size(), f);
-  int err = n != bytes.size() ? (errno ? errno : EIO) : 0;
-  if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
-  return err ? std::error_code(err, std::generic_category()) : std::error_code();
-}
-
 bool metadata_readable(const fs::path& p) {
   std::error_code ec;
   auto st = fs::status(p, ec);
@@ -201,6 +186,15 @@ std::expected<ObsSettings, std::string> parse_obs_settings(std::string_view byte
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(std::string("byte order mark at line 1, column 1 is not allowed"));
   }
+  // The reader takes a zero byte for the end of the input and would ignore whatever follows it;
+  // JSON text never holds one, so it is trailing text like any other.
+  if (auto zero = bytes.find('\0'); zero != std::string_view::npos) {
+    auto before = bytes.substr(0, zero);
+    auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    auto line_start = before.rfind('\n');
+    auto column = line_start == std::string_view::npos ? zero + 1 : zero - line_start;
+    return std::unexpected(fill("zero byte at line {}, column {} is not allowed", line, column));
+  }
   std::optional<std::string> duplicate;
   std::set<std::string> seen;
   auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
@@ -247,24 +241,7 @@ std::expected<ObsSettings, std::string> load_obs_settings(const fs::path& settin
   return settings;
 }
 
-SettingsFileOps real_settings_file_ops() {
-  SettingsFileOps ops;
-  ops.remove_file = [](const fs::path& p) -> std::error_code {
-    // A file only: unlike filesystem::remove this never takes an empty directory with it.
-#ifdef _WIN32
-    if (_wunlink(p.c_str()) != 0) return {errno, std::generic_category()};
-#else
-    if (::unlink(p.c_str()) != 0) return {errno, std::generic_category()};
-#endif
-    return {};
-  };
-  ops.rename = [](const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    return ec;
-  };
-  return ops;
-}
+SettingsFileOps real_settings_file_ops() { return real_atomic_file_ops(); }
 
 std::expected<void, std::string> write_obs_settings(const fs::path& settings_path, const ObsSettings& settings) {
   return write_obs_settings(settings_path, settings, real_settings_file_ops());
@@ -275,17 +252,12 @@ std::expected<void, std::string> write_obs_settings(const fs::path& settings_pat
   if (auto ok = validate_obs_settings(settings); !ok) return std::unexpected(ok.error());
   auto bytes = serialize_obs_settings(settings);
   if (!bytes) return std::unexpected(fill("Nie udało się przygotować ustawień OBS: {}", bytes.error()));
-  const fs::path tmp = obs_settings_temp_path(settings_path);
-  if (auto ec = write_all(tmp, *bytes)) {
-    return std::unexpected(fill("Nie udało się zapisać ustawień OBS: {}", error_code_text(ec)));
-  }
-  if (metadata_readable(settings_path)) {
-    if (auto ec = ops.remove_file(settings_path)) {
-      return std::unexpected(fill("Nie udało się zastąpić ustawień OBS: {}", error_code_text(ec)));
-    }
-  }
-  if (auto ec = ops.rename(tmp, settings_path)) {
-    return std::unexpected(fill("Nie udało się zatwierdzić ustawień OBS: {}", error_code_text(ec)));
+  auto written = write_file_atomically(settings_path, obs_settings_temp_path(settings_path), *bytes, ops);
+  if (!written) {
+    const auto& e = written.error();
+    // The old file is never removed first any more, so nothing can fail between the steps.
+    if (e.step == AtomicWriteStep::Replace) return std::unexpected(fill("Nie udało się zatwierdzić ustawień OBS: {}", e.text()));
+    return std::unexpected(fill("Nie udało się zapisać ustawień OBS: {}", e.text()));
   }
   return {};
 }

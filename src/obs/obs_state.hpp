@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "obs/obs_lock.hpp"
 
 namespace vexo::platform {
@@ -51,7 +52,8 @@ std::expected<void, std::string> validate_obs_settings(const ObsSettings& settin
 // The defaults when the file is missing; else the file's settings, or an error text.
 std::expected<ObsSettings, std::string> load_obs_settings(const std::filesystem::path& settings_path);
 
-// Replaces the file through obs-settings.json.tmp (write, delete the old file, rename).
+// Replaces the file through obs-settings.json.tmp: written, flushed to disk, then renamed over the
+// old file in one step, so a failure at any moment leaves the old or the new settings whole.
 std::expected<void, std::string> write_obs_settings(const std::filesystem::path& settings_path,
                                                     const ObsSettings& settings);
 
@@ -66,12 +68,9 @@ std::expected<std::string, std::string> serialize_obs_settings(const ObsSettings
 // The temporary file beside the settings: the extension replaced by "json.tmp".
 std::filesystem::path obs_settings_temp_path(const std::filesystem::path& settings_path);
 
-// The file-system steps of write_obs_settings that can fail after the new file is written.
-// Tests replace them to provoke failures the real file system cannot be made to give.
-struct SettingsFileOps {
-  std::function<std::error_code(const std::filesystem::path&)> remove_file;
-  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
-};
+// The file-system steps of write_obs_settings. Tests replace them to provoke failures the real
+// file system cannot be made to give.
+using SettingsFileOps = AtomicFileOps;
 SettingsFileOps real_settings_file_ops();
 std::expected<void, std::string> write_obs_settings(const std::filesystem::path& settings_path,
                                                     const ObsSettings& settings, const SettingsFileOps& ops);

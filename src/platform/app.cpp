@@ -16,6 +16,13 @@ WindowPtr AppCore::window(std::string_view label) const {
   return it == windows_.end() ? nullptr : it->second;
 }
 
+std::vector<WindowPtr> AppCore::windows() const {
+  std::lock_guard lock(mutex_);
+  std::vector<WindowPtr> out;
+  for (const auto& [label, w] : windows_) out.push_back(w);
+  return out;
+}
+
 void AppCore::add_window(const WindowPtr& w) {
   std::lock_guard lock(mutex_);
   windows_[w->label()] = w;

@@ -23,6 +23,7 @@ class AppCore {
   boost::asio::thread_pool& pool() { return pool_; }
 
   WindowPtr window(std::string_view label) const;
+  std::vector<WindowPtr> windows() const;
   void add_window(const WindowPtr& w);
   std::vector<std::string> window_labels() const;
   void remove_window(std::string_view label, const Window* which);

@@ -12,7 +12,10 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <cstdlib>
 
 #include "platform/known_folders.hpp"
@@ -93,20 +96,75 @@ void QtAppCore::release_single_instance() {
   if (single_instance_) single_instance_->release();
 }
 
+namespace {
+std::optional<std::filesystem::path> webview_root(const std::string& identifier) {
+  auto base = local_app_data_dir();
+  if (!base) return std::nullopt;
+  return *base / identifier / "webview";
+}
+std::string generation_folder(const char* kind, int generation) {
+  return generation == 0 ? std::string(kind) : std::string(kind) + "-" + std::to_string(generation);
+}
+// n for "storage-n", 0 for "storage", -1 for anything else.
+int generation_of(const std::string& name, const char* kind) {
+  if (name == kind) return 0;
+  std::string prefix = std::string(kind) + "-";
+  if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 9) return -1;
+  int n = 0;
+  for (char c : name.substr(prefix.size())) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+}  // namespace
+
 QWebEngineProfile* QtAppCore::profile() {
   if (!profile_) {
+    auto root = webview_root(identifier());
+    if (profile_generation_ < 0) {
+      // Start on the newest storage left by the last run; older ones were cleared.
+      profile_generation_ = 0;
+      std::error_code ec;
+      if (root && std::filesystem::is_directory(*root, ec))
+        for (const auto& e : std::filesystem::directory_iterator(*root, ec))
+          profile_generation_ = std::max(profile_generation_, generation_of(e.path().filename().string(), "storage"));
+      remove_stale_storage();
+    }
     // One persistent profile for every window, kept beside the logs in local app data.
-    profile_ = new QWebEngineProfile(QStringLiteral("webview"), qApp);
-    if (auto base = local_app_data_dir()) {
-      auto root = *base / identifier() / "webview";
-      profile_->setPersistentStoragePath(path_to_qstring(root / "storage"));
-      profile_->setCachePath(path_to_qstring(root / "cache"));
+    QString name = QString::fromStdString(generation_folder("webview", profile_generation_));
+    profile_ = new QWebEngineProfile(name, qApp);
+    if (root) {
+      profile_->setPersistentStoragePath(path_to_qstring(*root / generation_folder("storage", profile_generation_)));
+      profile_->setCachePath(path_to_qstring(*root / generation_folder("cache", profile_generation_)));
     }
     profile_->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
     profile_->installUrlSchemeHandler(QByteArray::fromStdString(config_.local_scheme),
                                       new LocalSchemeHandler(config_.serve_page, profile_));
   }
   return profile_;
+}
+
+QWebEngineProfile* QtAppCore::renew_profile() {
+  QWebEngineProfile* old = profile();
+  profile_ = nullptr;
+  ++profile_generation_;
+  profile();
+  return old;
+}
+
+void QtAppCore::remove_stale_storage() {
+  auto root = webview_root(identifier());
+  std::error_code ec;
+  if (!root || !std::filesystem::is_directory(*root, ec)) return;
+  std::vector<std::filesystem::path> stale;
+  for (const auto& e : std::filesystem::directory_iterator(*root, ec)) {
+    std::string name = e.path().filename().string();
+    int g = std::max(generation_of(name, "storage"), generation_of(name, "cache"));
+    if (g >= 0 && g != profile_generation_) stale.push_back(e.path());
+  }
+  // A folder still held open (Windows) goes at the next start.
+  for (const auto& p : stale) std::filesystem::remove_all(p, ec);
 }
 
 // ---- Builder --------------------------------------------------------------------------------
@@ -174,17 +232,19 @@ std::expected<App, std::string> Builder::build(ApplicationConfig config) {
   if (updater) app.manage(std::make_shared<UpdaterComponent>(std::move(*updater)));
 
   if (on_second_) {
-    std::string name = SingleInstance::endpoint_name(core->identifier());
+    auto endpoint = SingleInstance::endpoint(core->identifier());
+    if (!endpoint) return std::unexpected("single instance: " + endpoint.error());
     std::vector<std::string> args = utf8_strings(QCoreApplication::arguments());
-    // Another instance took our arguments: end quietly before any setup.
-    if (SingleInstance::hand_over(name, args, QDir::currentPath().toStdString())) std::exit(0);
     auto handler = *on_second_;
-    auto* si = new SingleInstance(name, [app, handler](std::vector<std::string> a, std::string cwd) {
-      handler(app, std::move(a), std::move(cwd));
-    });
+    auto claimed = SingleInstance::claim(*endpoint, args, QDir::currentPath().toStdString(),
+                                         [app, handler](std::vector<std::string> a, std::string cwd) {
+                                           handler(app, std::move(a), std::move(cwd));
+                                         });
+    if (!claimed) return std::unexpected("single instance: " + claimed.error());
+    // Another instance took our arguments: end quietly before any setup.
+    if (!*claimed) std::exit(0);
+    auto* si = claimed->release();
     si->setParent(qApp);
-    std::string error;
-    if (!si->listen(&error)) return std::unexpected("single instance: " + error);
     core->set_single_instance(si);
   }
 
@@ -217,6 +277,8 @@ void Builder::run(const App& app, RunEventHandler on_run_event) {
   for (QWidget* w : QApplication::topLevelWidgets()) delete w;
   delete core.profile_for_shutdown();
   QCoreApplication::processEvents();
+  // Last, once the profile is let go: the next start then finds no endpoint left over.
+  core.release_single_instance();
   std::fflush(nullptr);
   // The engine's threads outlive static destructors' expectations: end here.
   std::_Exit(code);

@@ -38,10 +38,17 @@ class QtAppCore : public AppCore {
   void set_executable(QString path) { executable_ = std::move(path); }
   const QString& executable() const { return executable_; }
   QWebEngineProfile* profile_for_shutdown() { auto* p = profile_; profile_ = nullptr; return p; }
+  // Makes a fresh profile on storage folders of its own and returns the old one; the caller
+  // moves every page off the old one, deletes it, then calls remove_stale_storage().
+  QWebEngineProfile* renew_profile();
+  // Removes every storage and cache folder of the web profile but the current one's.
+  void remove_stale_storage();
 
  private:
   ApplicationConfig config_;
   QWebEngineProfile* profile_ = nullptr;
+  // Which storage folders the profile uses: 0 the original ones, n "storage-n" and "cache-n".
+  int profile_generation_ = -1;
   WindowEventHandler window_event_;
   SingleInstance* single_instance_ = nullptr;
   std::atomic<bool> restart_requested_{false};

@@ -11,9 +11,8 @@
 #include <QImage>
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
-#include <QWebEngineCookieStore>
-#include <QWebEngineHistory>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -183,18 +182,9 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
       if (auto w = self.lock()) w->event_hook = hook;
     });
   }
-  Result clear_browsing_data() override {
-    return on_main([](Host*, QWebEngineView* v) {
-      // The engine offers no call for site storage: clear what the shown page's origin keeps.
-      v->page()->runJavaScript(QStringLiteral(
-          "try { localStorage.clear(); sessionStorage.clear(); } catch (e) {}"));
-      QWebEngineProfile* p = v->page()->profile();
-      p->cookieStore()->deleteAllCookies();
-      p->clearHttpCache();
-      p->clearAllVisitedLinks();
-      v->page()->history()->clear();
-    });
-  }
+  Result clear_browsing_data() override;
+  // Puts a page of `profile` in the view and loads what the old page showed.
+  void renew_page(QWebEngineProfile* profile);
 
   std::expected<Url, std::string> url() const override {
     auto r = read<std::expected<Url, std::string>>([](Host*, QWebEngineView* v) { return to_url(v->page()->url()); });
@@ -222,6 +212,8 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
 
   QPointer<Host> host;
   QPointer<QWebEngineView> view;
+  // Makes the window's page on a profile (again when the profile is rebuilt).
+  std::function<QWebEnginePage*(QWebEngineProfile*, QWebEngineView*)> make_page;
   WindowEventHook event_hook;
 
  private:
@@ -261,6 +253,40 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
   QtAppCore* core_;
 };
 
+void QtWindow::renew_page(QWebEngineProfile* profile) {
+  if (!view || !make_page) return;
+  QPointer<QWebEnginePage> old = view->page();
+  QUrl shown = old ? old->url() : QUrl();
+  if (shown.isEmpty() && old) shown = old->requestedUrl();
+  view->setPage(make_page(profile, view));
+  delete old.data();  // must be gone before its profile is
+  if (!shown.isEmpty()) view->setUrl(shown);
+}
+
+// The engine has no call that clears IndexedDB, cache storage, service workers or the storage of
+// origins other than the shown page's, so the whole profile is made anew: every page moves to a
+// fresh profile on new storage folders, the pop-ups close, and the old profile and its folders
+// are deleted. Each window then loads again what it showed.
+Result QtWindow::clear_browsing_data() {
+  if (!host || !view) return std::unexpected(std::string("the window is closed"));
+  if (!core_->on_main()) {
+    core_->post_main([self = shared_from_this()] { (void)self->clear_browsing_data(); });
+    return {};
+  }
+  QWebEngineProfile* old = core_->renew_profile();
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* popup = dynamic_cast<PopupView*>(w); popup && popup->page()->profile() == old) delete popup;
+  for (const auto& w : core_->windows())
+    if (auto q = std::dynamic_pointer_cast<QtWindow>(w)) q->renew_page(core_->profile());
+  delete old;
+  core_->remove_stale_storage();
+  // The engine finishes shutting the old profile down in the background and may write into its
+  // folders for a moment longer: sweep them again.
+  for (int ms : {1000, 4000, 15000})
+    QTimer::singleShot(ms, qApp, [core = core_] { core->remove_stale_storage(); });
+  return {};
+}
+
 QIcon icon_from(const RgbaImage& img) {
   if (img.width <= 0 || img.height <= 0 ||
       img.pixels.size() != static_cast<size_t>(img.width) * static_cast<size_t>(img.height) * 4)
@@ -284,33 +310,40 @@ std::expected<WindowPtr, std::string> build_on_main(const App& app, WindowSpec s
   layout->setContentsMargins(0, 0, 0, 0);
   auto* view = new QWebEngineView(host);
   layout->addWidget(view);
-  auto* page = new Page(core->profile(), view, spec.on_navigation);
-  attach_page_commands(app, page, spec.label);
-  view->setPage(page);
-
-  if (!spec.init_script.empty()) {
-    QWebEngineScript script;
-    script.setName(QStringLiteral("init"));
-    script.setSourceCode(QString::fromStdString(spec.init_script));
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setRunsOnSubFrames(false);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    page->scripts().insert(script);
-  }
-  if (spec.on_new_window) {
-    auto decide = spec.on_new_window;
-    QWebEngineProfile* profile = core->profile();
-    QObject::connect(page, &QWebEnginePage::newWindowRequested, page,
-                     [app, decide, profile](QWebEngineNewWindowRequest& request) {
-                       const std::string text = request.requestedUrl().toString(QUrl::FullyEncoded).toStdString();
-                       auto target = Url::parse(text);
-                       if (!target) write_log("WARN", "Zablokowano żądanie nowego okna: " + text);
-                       if (!target || !decide(*target)) return;  // not adopted: no window opens
-                       auto* popup = new PopupView(app, profile);
-                       request.openIn(popup->page());
-                       popup->show();
-                     });
-  }
+  window->make_page = [app, label = spec.label, nav = spec.on_navigation, init = spec.init_script,
+                       decide = spec.on_new_window,
+                       transparent = spec.transparent,
+                       background = spec.background](QWebEngineProfile* profile, QWebEngineView* v) {
+    auto* page = new Page(profile, v, nav);
+    attach_page_commands(app, page, label);
+    if (!init.empty()) {
+      QWebEngineScript script;
+      script.setName(QStringLiteral("init"));
+      script.setSourceCode(QString::fromStdString(init));
+      script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+      script.setRunsOnSubFrames(false);
+      script.setWorldId(QWebEngineScript::MainWorld);
+      page->scripts().insert(script);
+    }
+    if (decide) {
+      QObject::connect(page, &QWebEnginePage::newWindowRequested, page,
+                       [app, decide, page](QWebEngineNewWindowRequest& request) {
+                         const std::string text = request.requestedUrl().toString(QUrl::FullyEncoded).toStdString();
+                         auto target = Url::parse(text);
+                         if (!target) write_log("WARN", "Zablokowano żądanie nowego okna: " + text);
+                         if (!target || !decide(*target)) return;  // not adopted: no window opens
+                         auto* popup = new PopupView(app, page->profile());
+                         request.openIn(popup->page());
+                         popup->show();
+                       });
+    }
+    if (transparent)
+      page->setBackgroundColor(Qt::transparent);
+    else if (background)
+      page->setBackgroundColor(QColor(background->r, background->g, background->b));
+    return page;
+  };
+  view->setPage(window->make_page(core->profile(), view));
 
   Qt::WindowFlags flags = host->windowFlags();
   if (!spec.decorations) flags |= Qt::FramelessWindowHint;
@@ -320,7 +353,6 @@ std::expected<WindowPtr, std::string> build_on_main(const App& app, WindowSpec s
   host->setWindowFlags(flags);
   if (spec.transparent) {
     host->setAttribute(Qt::WA_TranslucentBackground);
-    page->setBackgroundColor(Qt::transparent);
   } else if (spec.background) {
     const QColor colour(spec.background->r, spec.background->g, spec.background->b);
     QPalette palette = host->palette();
@@ -329,7 +361,6 @@ std::expected<WindowPtr, std::string> build_on_main(const App& app, WindowSpec s
     host->setPalette(palette);
     host->setAutoFillBackground(true);
     view->setPalette(palette);
-    page->setBackgroundColor(colour);
   }
   if (spec.min_inner_size)
     host->setMinimumSize(static_cast<int>(spec.min_inner_size->width), static_cast<int>(spec.min_inner_size->height));

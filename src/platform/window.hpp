@@ -54,7 +54,8 @@ class Window {
   virtual Result eval(std::string script) = 0;
   // Evaluates and hands the script's result, as JSON text, to `done` on the event-loop thread.
   virtual Result eval_with_result(std::string script, std::function<void(std::string json)> done) = 0;
-  // Cookies, storage and caches of this window's web profile.
+  // Every kind of site data of the web profile that all windows share, for every origin: the
+  // profile is made anew, pop-ups close and each window loads again what it showed.
   virtual Result clear_browsing_data() = 0;
   // Replaces the window's own event hook (move, resize, close request, destroyed, focus).
   // Windows without events (stand-ins) refuse it.

@@ -190,12 +190,23 @@ struct SinkRecord {
   std::size_t samples = 0;  // decoded samples appended
   bool played = false;
   std::atomic<bool> stopped{false};
+  // The thread that dropped the last reference to the sink (closing its device).
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::thread::id> released_on;
 };
 
 class ScriptedSink final : public audio::PlaybackSink {
  public:
   ScriptedSink(std::shared_ptr<SinkRecord> rec, std::chrono::milliseconds play_for)
       : rec_(std::move(rec)), play_for_(play_for) {}
+  ~ScriptedSink() override {
+    {
+      std::lock_guard lock(rec_->m);
+      rec_->released_on = std::this_thread::get_id();
+    }
+    rec_->cv.notify_all();
+  }
   void set_volume(float v) override { rec_->volume = v; }
   void append(std::unique_ptr<audio::AudioSource> source) override {
     std::vector<float> buf(8192);

@@ -496,6 +496,7 @@ TEST_F(Playback, DeviceChoiceAndFallBack) {
 }
 
 TEST(PlaybackSlot, AnOlderThreadNeverReplacesANewerEntry) {
+  auto app = platform::App::headless(std::string(kIdentifier));
   CurrentPlaybackSlot slot;
   auto rec_old = std::make_shared<SinkRecord>(), rec_new = std::make_shared<SinkRecord>();
   auto older = std::make_shared<ScriptedSink>(rec_old, 0ms), newer = std::make_shared<ScriptedSink>(rec_new, 0ms);
@@ -507,7 +508,7 @@ TEST(PlaybackSlot, AnOlderThreadNeverReplacesANewerEntry) {
   clear_current_playback(slot, 4);  // a thread only clears its own entry
   slot.read([&](const auto& e) { held = e ? e->first : 0; });
   EXPECT_EQ(held, 5u);
-  stop_current_playback(slot);
+  stop_current_playback(slot, app);
   EXPECT_TRUE(rec_new->stopped);
   EXPECT_FALSE(rec_old->stopped);
   slot.read([&](const auto& e) { held = e ? e->first : 0; });
@@ -518,9 +519,23 @@ TEST(PlaybackSlot, AnOlderThreadNeverReplacesANewerEntry) {
     slot.write([](auto&) { throw std::runtime_error("x"); });
   } catch (const std::runtime_error&) {
   }
-  stop_current_playback(slot);
+  stop_current_playback(slot, app);
   clear_current_playback(slot, 6);
   EXPECT_FALSE(rec_old->stopped);
+}
+
+// A stop on the event-loop thread can hold the last reference to the sink (its playback thread
+// has already let go); dropping it closes the device, so that happens on a worker instead.
+TEST(PlaybackSlot, AStopNeverReleasesTheDeviceOnTheCallingThread) {
+  auto app = platform::App::headless(std::string(kIdentifier));
+  CurrentPlaybackSlot slot;
+  auto rec = std::make_shared<SinkRecord>();
+  store_current_playback(slot, 1, std::make_shared<ScriptedSink>(rec, 0ms));
+  stop_current_playback(slot, app);
+  EXPECT_TRUE(rec->stopped);
+  std::unique_lock lock(rec->m);
+  ASSERT_TRUE(rec->cv.wait_for(lock, 10s, [&] { return rec->released_on.has_value(); }));
+  EXPECT_NE(*rec->released_on, std::this_thread::get_id());
 }
 
 }  // namespace

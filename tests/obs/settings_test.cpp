@@ -92,6 +92,8 @@ TEST(ObsSettingsFile, FormsThatLoadAndFormsThatAreDamaged) {
       {"\xEF\xBB\xBF{\"host\":\"127.0.0.1\",\"port\":4455,\"rememberPassword\":true}", std::nullopt},
       {R"({"host":"127.0.0.1","port":4455,"rememberPassword":true} x)", std::nullopt},
       {R"({"host":"127.0.0.1","port":4455,"rememberPassword":true}{})", std::nullopt},
+      {std::string(R"({"host":"127.0.0.1","port":4455,"rememberPassword":true})") + '\0', std::nullopt},
+      {std::string(R"({"host":"127.0.0.1","port":4455,"rememberPassword":true})") + '\0' + "x", std::nullopt},
       {R"(["127.0.0.1",4455])", std::nullopt},
       {R"(["127.0.0.1",4455,true,1])", std::nullopt},
       {R"(["127.0.0.1",true,4455])", std::nullopt},
@@ -125,6 +127,8 @@ TEST(ObsSettingsFile, ReaderTextsNameWhatWasWrong) {
             "invalid value: integer `70000`, expected u16");
   EXPECT_EQ(parse_obs_settings("true").error(), "invalid type: boolean `true`, expected struct ObsSettings");
   EXPECT_EQ(parse_obs_settings("[1]").error(), "invalid length 1, expected struct ObsSettings with 3 elements");
+  EXPECT_EQ(parse_obs_settings(std::string("{\"host\":\"a\",\n\"port\":1,\"rememberPassword\":true}") + '\0' + "\n").error(),
+            "zero byte at line 2, column 34 is not allowed");
 }
 
 TEST(ObsSettingsFile, LoadAppliesTheHostAndPortRules) {
@@ -173,13 +177,12 @@ TEST(ObsSettingsFile, FileSystemFailuresAtEachStep) {
   write_file(path / "keep", "x");
   EXPECT_EQ(load_obs_settings(path).error(), "Nie udało się odczytać ustawień OBS: Is a directory");
 
-  // The old "file" cannot be deleted: both it and the new temporary file stay.
+  // The old "file" cannot be replaced: it stays, and the new temporary file is removed.
   auto replaced = write_obs_settings(path, good);
-  EXPECT_EQ(replaced.error(), "Nie udało się zastąpić ustawień OBS: Is a directory");
+  EXPECT_EQ(replaced.error(), "Nie udało się zatwierdzić ustawień OBS: Is a directory");
   EXPECT_TRUE(std::filesystem::is_directory(path));
-  EXPECT_EQ(read_file(tmp), serialize_obs_settings(good).value());
+  EXPECT_FALSE(std::filesystem::exists(tmp));
   std::filesystem::remove_all(path);
-  std::filesystem::remove(tmp);
 
   // The temporary file cannot be written: the old file is untouched.
   write_file(path, "old");
@@ -189,20 +192,42 @@ TEST(ObsSettingsFile, FileSystemFailuresAtEachStep) {
   std::filesystem::remove(tmp);
 }
 
-TEST(ObsSettingsFile, RenameFailureLeavesOnlyTheTemporaryFileThenDefaults) {
-  TempDir dir;
-  auto path = dir / "obs-settings.json";
-  ASSERT_TRUE(write_obs_settings(path, {"::1", 4000, false}));
-  auto ops = real_settings_file_ops();
-  ops.rename = [](const std::filesystem::path&, const std::filesystem::path&) {
-    return std::make_error_code(std::errc::permission_denied);
+// Each step of the replacement fails in turn: the old settings load unchanged afterwards, with the
+// text that names the step, and no temporary file is left.
+TEST(ObsSettingsFile, FailedReplacementKeepsTheOldSettings) {
+  struct Case {
+    AtomicWriteStep failing;
+    std::string text;
   };
-  EXPECT_EQ(write_obs_settings(path, {"127.0.0.1", 4455, true}, ops).error(),
-            "Nie udało się zatwierdzić ustawień OBS: Permission denied");
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"obs-settings.json.tmp"});
-  EXPECT_EQ(load_obs_settings(path).value(), default_obs_settings());
+  const Case cases[] = {
+      {AtomicWriteStep::Write, "Nie udało się zapisać ustawień OBS: No space left on device"},
+      {AtomicWriteStep::Flush, "Nie udało się zapisać ustawień OBS: No space left on device"},
+      {AtomicWriteStep::Replace, "Nie udało się zatwierdzić ustawień OBS: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto path = dir / "obs-settings.json";
+    const ObsSettings old{"::1", 4000, false};
+    ASSERT_TRUE(write_obs_settings(path, old));
+    const auto real = real_settings_file_ops();
+    auto ops = real;
+    const auto full = std::make_error_code(std::errc::no_space_on_device);
+    ops.write = [&](const std::filesystem::path& p, std::string_view bytes) {
+      EXPECT_EQ(p, dir / "obs-settings.json.tmp");
+      if (c.failing != AtomicWriteStep::Write) return real.write(p, bytes);
+      (void)real.write(p, bytes.substr(0, 5));
+      return full;
+    };
+    ops.flush = [&](const std::filesystem::path& p) { return c.failing == AtomicWriteStep::Flush ? full : real.flush(p); };
+    ops.replace = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+      return c.failing == AtomicWriteStep::Replace ? full : real.replace(from, to);
+    };
+    EXPECT_EQ(write_obs_settings(path, {"127.0.0.1", 4455, true}, ops).error(), c.text);
+    EXPECT_EQ(load_obs_settings(path).value(), old);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"obs-settings.json"});
+  }
 }
 
 TEST(ObsState, CreatesTheApplicationDirectory) {

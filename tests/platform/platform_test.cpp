@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <pthread.h>
@@ -112,19 +114,46 @@ TEST(QtText, PathsAndArgumentsKeepEveryLetter) {
             QStringLiteral(u"/home/Łukasz/webview/storage"));
 }
 
-TEST(SingleInstance, HandOverReachesTheFirstAndFailsWithoutOne) {
-  std::string name = "vexo-test-si-" + std::to_string(::getpid());
-  EXPECT_FALSE(SingleInstance::hand_over(name, {"a"}, "/"));
+// The endpoint lives in a folder of the user's private runtime folder that only the user may
+// enter; the lock, not the endpoint, decides who is first, and a live endpoint stays.
+TEST(SingleInstance, PrivateFolderLockAndHandOver) {
+  fs::path runtime = fs::temp_directory_path() / ("vexo-si-" + std::to_string(::getpid()));
+  fs::remove_all(runtime);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("XDG_DATA_HOME", (runtime / "data").c_str(), 1);
+
+  // A folder of ours that others could enter is narrowed to the owner.
+  fs::create_directories(runtime / "pl.test.si");
+  fs::permissions(runtime / "pl.test.si", fs::perms::all);
+  auto endpoint = SingleInstance::endpoint("pl.test.si");
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  EXPECT_EQ(fs::path(endpoint->address).parent_path(), runtime / "pl.test.si");
+  EXPECT_EQ(endpoint->lock_file.parent_path(), runtime / "pl.test.si");
+  EXPECT_EQ(fs::status(runtime / "pl.test.si").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(SingleInstance::endpoint_name("pl.test.si"), endpoint->address);
+  EXPECT_FALSE(SingleInstance::hand_over(endpoint->address, {"a"}, "/"));
+
   std::vector<std::string> got_args;
   std::string got_cwd;
-  SingleInstance first(name, [&](std::vector<std::string> args, std::string cwd) {
+  SingleInstance first(*endpoint, [&](std::vector<std::string> args, std::string cwd) {
     got_args = std::move(args);
     got_cwd = std::move(cwd);
   });
-  std::string error;
-  ASSERT_TRUE(first.listen(&error)) << error;
+  ASSERT_EQ(first.listen().value(), true);
+
+  // A second contender finds the lock taken and leaves the live endpoint alone.
+  SingleInstance rival(*endpoint, {});
+  EXPECT_EQ(rival.listen().value(), false);
+  rival.release();
+  EXPECT_TRUE(fs::exists(endpoint->address));
+
   std::atomic<bool> handed{false};
-  std::thread second([&] { handed = SingleInstance::hand_over(name, {"prog", "--x", "zażółć"}, "/tmp"); });
+  std::thread second([&] {
+    auto claimed = SingleInstance::claim(*endpoint, {"prog", "--x", "zażółć"}, "/tmp", {}, std::chrono::seconds(10));
+    handed = claimed && !*claimed;
+  });
   for (int i = 0; i < 400 && got_args.empty(); ++i) {
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -133,9 +162,20 @@ TEST(SingleInstance, HandOverReachesTheFirstAndFailsWithoutOne) {
   EXPECT_TRUE(handed);
   EXPECT_EQ(got_args, (std::vector<std::string>{"prog", "--x", "zażółć"}));
   EXPECT_EQ(got_cwd, "/tmp");
-  // Released: the endpoint is free for a new process.
+
+  // Released: the endpoint is gone and the next claim becomes the first instance.
   first.release();
-  EXPECT_FALSE(SingleInstance::hand_over(name, {"a"}, "/"));
+  EXPECT_FALSE(fs::exists(endpoint->address));
+  EXPECT_FALSE(SingleInstance::hand_over(endpoint->address, {"a"}, "/"));
+  auto next = SingleInstance::claim(*endpoint, {"a"}, "/", {}, std::chrono::seconds(10));
+  ASSERT_TRUE(next && *next);
+  (*next)->release();
+
+  // A folder that is not the user's own private one is refused, not used.
+  fs::remove_all(runtime / "pl.test.si");
+  fs::create_symlink(fs::temp_directory_path(), runtime / "pl.test.si");
+  EXPECT_FALSE(SingleInstance::endpoint("pl.test.si"));
+  fs::remove_all(runtime);
 }
 
 int main(int argc, char** argv) {

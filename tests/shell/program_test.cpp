@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -49,6 +50,9 @@ pid_t start_program(const fs::path& home, const std::string& data_home, std::str
   env.push_back("XDG_CONFIG_HOME=" + config_home);
   env.push_back("XDG_DATA_HOME=" + data_home);
   env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+  fs::create_directories(home / "runtime");
+  fs::permissions(home / "runtime", fs::perms::owner_all);
+  env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -129,6 +133,65 @@ TEST(Program, OneInstanceLogsAndDiagnostics) {
   EXPECT_EQ(count_of(slurp(home.logs() / "desktop-diagnostics.txt"), "\n"), 6u);
   EXPECT_EQ(slurp(log).rfind(text, 0), 0u);
   stop(again);
+}
+
+// Ten launches at the same moment: the lock lets exactly one run, and the other nine hand over to
+// it and end with 0. A SIGKILLed instance leaves its endpoint behind; the next start is not
+// blocked by it.
+TEST(Program, TenLaunchesAtOnceLeaveOneAndACrashLeavesNothingInTheWay) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display (run through scripts/test.sh)";
+  Home home("race");
+  std::string data = (home.root / "data").string();
+  fs::path log = home.logs() / "vexo-control-desktop.log";
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 10; ++i) pids.push_back(start_program(home.root, data));
+  for (pid_t p : pids) ASSERT_GT(p, 0);
+
+  std::map<pid_t, int> ended;  // exit codes
+  wait_for([&] {
+    for (pid_t p : pids) {
+      int status = 0;
+      if (!ended.contains(p) && waitpid(p, &status, WNOHANG) == p)
+        ended[p] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return ended.size() >= 9;
+  }, std::chrono::seconds(90));
+  std::vector<pid_t> running;
+  int handed_over = 0;
+  for (pid_t p : pids) {
+    if (!ended.contains(p)) {
+      running.push_back(p);
+      continue;
+    }
+    EXPECT_EQ(ended[p], 0) << slurp(home.root / "program.out");
+    ++handed_over;
+  }
+  ASSERT_EQ(running.size(), 1u) << slurp(home.root / "program.out");
+  EXPECT_EQ(handed_over, 9);
+  ASSERT_TRUE(wait_for([&] { return count_of(slurp(log), "Przechwycono próbę uruchomienia drugiej instancji") == 9; },
+                       std::chrono::seconds(60)))
+      << slurp(log);
+  EXPECT_EQ(count_of(slurp(log), "Uruchomiono aplikację desktopową"), 1u);
+
+  // A crash leaves the endpoint; the next start takes over and a later launch reaches it.
+  stop(running.front());
+  auto endpoints = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(home.root / "runtime" / "pl.orvelgreymantle.vexocontrol"))
+      n += e.path().extension() == ".sock";
+    return n;
+  };
+  EXPECT_EQ(endpoints(), 1) << "the killed instance's endpoint is still there";
+  pid_t next = start_program(home.root, data);
+  ASSERT_TRUE(wait_for([&] { return count_of(slurp(log), "Uruchomiono aplikację desktopową") == 2; },
+                       std::chrono::seconds(60)))
+      << slurp(home.root / "program.out");
+  pid_t late = start_program(home.root, data);
+  auto late_code = wait_exit(late, std::chrono::seconds(60));
+  ASSERT_TRUE(late_code) << "the launch after the restart kept running";
+  EXPECT_EQ(*late_code, 0);
+  EXPECT_EQ(waitpid(next, nullptr, WNOHANG), 0) << "the new first instance must keep running";
+  stop(next);
 }
 
 TEST(Program, LogDirectoryThatCannotBeCreatedStopsSetup) {
