@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/system_text.hpp"
 #include "common/text.hpp"
 
 namespace vexo {
