@@ -73,20 +73,36 @@ struct Outcome {
   std::string log_line;
   Answer answer;
 };
-using Body = std::function<Awaitable<std::expected<Outcome, std::string>>(ObsConnection&)>;
+// The requests of one command: one request and how its response is read, or the snapshot.
+struct Work {
+  std::string type;
+  Json data;
+  std::function<Outcome(const Json&)> read;
+  bool snapshot = false;
+};
 
-// Lock, connect, the body's requests, close, log, release, answer. After a failed request the
+Awaitable<std::expected<Outcome, std::string>> snapshot_body(ObsConnection& c);
+
+// Lock, connect, the requests, close, log, release, answer. After a failed request the
 // connection is dropped without a Close frame. The lock is released before the answer on every
-// path.
+// path. (Callers pass named values: GCC 12 mishandles temporaries converted into coroutine
+// parameters.)
 Awaitable<CommandResult> in_frame(ObsState& state, std::optional<std::string> password, ObsCommandEnv env,
-                                  Body body) {
+                                  Work work) {
   ObsLockGuard guard = co_await state.obs_lock.async_lock(use_awaitable);
   auto connection = co_await obs_connect(state.settings_path, std::move(password), env.limits, env.store);
   if (!connection) {
     guard.release();
     co_return fail<Answer>(connection.error());
   }
-  auto outcome = co_await body(*connection);
+  std::expected<Outcome, std::string> outcome;
+  if (work.snapshot) {
+    outcome = co_await snapshot_body(*connection);
+  } else {
+    auto response = co_await obs_request(*connection, work.type, std::move(work.data));
+    if (response) outcome = work.read(*response);
+    else outcome = fail<Outcome>(response.error());
+  }
   if (!outcome) {
     { ObsConnection dropped = std::move(*connection); }
     guard.release();
@@ -96,13 +112,6 @@ Awaitable<CommandResult> in_frame(ObsState& state, std::optional<std::string> pa
   if (!outcome->log_line.empty()) write_log("INFO", outcome->log_line);
   guard.release();
   co_return std::move(outcome->answer);
-}
-
-Awaitable<std::expected<Outcome, std::string>> single_request(ObsConnection& c, std::string type, Json data,
-                                                              std::function<Outcome(const Json&)> read) {
-  auto response = co_await obs_request(c, std::move(type), std::move(data));
-  if (!response) co_return fail<Outcome>(response.error());
-  co_return read(*response);
 }
 
 // The snapshot's requests. The independent ones go out together and their answers are matched
@@ -178,12 +187,11 @@ Awaitable<std::expected<Outcome, std::string>> snapshot_body(ObsConnection& c) {
 
 Awaitable<CommandResult> toggle(ObsState& state, std::optional<std::string> password, ObsCommandEnv env,
                                 std::string type, std::string log_pattern, std::string started, std::string stopped) {
-  co_return co_await in_frame(state, std::move(password), env, [=](ObsConnection& c) {
-    return single_request(c, type, Json::object(), [=](const Json& r) {
-      const bool active = is_true(obs_member(r, "outputActive"));
-      return Outcome{fill(log_pattern, flag(active)), to_answer(ObsMessageResult{active ? started : stopped})};
-    });
-  });
+  Work work{type, Json::object(), [=](const Json& r) {
+              const bool active = is_true(obs_member(r, "outputActive"));
+              return Outcome{fill(log_pattern, flag(active)), to_answer(ObsMessageResult{active ? started : stopped})};
+            }};
+  co_return co_await in_frame(state, std::move(password), env, std::move(work));
 }
 
 // ---- arguments as the page sends them ----------------------------------------------------
@@ -242,7 +250,8 @@ class Args {
   ObsSettings settings(std::string_view key) {
     const auto* v = required(key);
     if (!v) return {};
-    auto s = obs_settings_from_json(*v);
+    // Read as from the page's text, so a port held as a signed number is still a port.
+    auto s = obs_settings_from_json(nlohmann::json::parse(v->dump()));
     if (!s) return bad(key, s.error()), ObsSettings{};
     return *s;
   }
@@ -460,27 +469,29 @@ Awaitable<CommandResult> obs_forget_password(ObsState& state, ObsCommandEnv env)
 // ---- commands that talk to OBS -----------------------------------------------------------
 
 Awaitable<CommandResult> obs_test_connection(ObsState& state, std::optional<std::string> password, ObsCommandEnv env) {
-  co_return co_await in_frame(state, std::move(password), env, [](ObsConnection& c) {
-    return single_request(c, "GetVersion", Json::object(), [](const Json& r) {
-      ObsVersionInfo v = parse_version_info(r);
-      return Outcome{fill("Połączono z OBS {} / obs-websocket {}", v.obs_version, v.websocket_version), to_answer(v)};
-    });
-  });
+  Work work{"GetVersion", Json::object(), [](const Json& r) {
+              ObsVersionInfo v = parse_version_info(r);
+              return Outcome{fill("Połączono z OBS {} / obs-websocket {}", v.obs_version, v.websocket_version),
+                             to_answer(v)};
+            }};
+  co_return co_await in_frame(state, std::move(password), env, std::move(work));
 }
 
 Awaitable<CommandResult> obs_get_snapshot(ObsState& state, std::optional<std::string> password, ObsCommandEnv env) {
-  co_return co_await in_frame(state, std::move(password), env, [](ObsConnection& c) { return snapshot_body(c); });
+  Work work;
+  work.snapshot = true;
+  co_return co_await in_frame(state, std::move(password), env, std::move(work));
 }
 
 Awaitable<CommandResult> obs_set_scene(ObsState& state, std::string scene_name, std::optional<std::string> password,
                                        ObsCommandEnv env) {
   auto name = valid_name(scene_name);
   if (!name) co_return fail<Answer>("Nieprawidłowa nazwa sceny OBS.");
-  co_return co_await in_frame(state, std::move(password), env, [n = *name](ObsConnection& c) {
-    return single_request(c, "SetCurrentProgramScene", Json{{"sceneName", n}}, [n](const Json&) {
-      return Outcome{fill("Zmieniono scenę OBS na: {}", n), to_answer(ObsMessageResult{fill("Aktywna scena: {}", n)})};
-    });
-  });
+  Work work{"SetCurrentProgramScene", Json{{"sceneName", *name}}, [n = *name](const Json&) {
+              return Outcome{fill("Zmieniono scenę OBS na: {}", n),
+                             to_answer(ObsMessageResult{fill("Aktywna scena: {}", n)})};
+            }};
+  co_return co_await in_frame(state, std::move(password), env, std::move(work));
 }
 
 Awaitable<CommandResult> obs_set_scene_item_enabled(ObsState& state, std::string scene_name,
@@ -488,25 +499,25 @@ Awaitable<CommandResult> obs_set_scene_item_enabled(ObsState& state, std::string
                                                     std::optional<std::string> password, ObsCommandEnv env) {
   auto name = valid_name(scene_name);
   if (!name || scene_item_id < 0) co_return fail<Answer>("Nieprawidłowe źródło sceny OBS.");
-  co_return co_await in_frame(state, std::move(password), env, [n = *name, scene_item_id, enabled](ObsConnection& c) {
-    Json data{{"sceneItemEnabled", enabled}, {"sceneItemId", scene_item_id}, {"sceneName", n}};
-    return single_request(c, "SetSceneItemEnabled", std::move(data), [=](const Json&) {
-      return Outcome{fill("Ustawiono widoczność elementu OBS scene={} id={} enabled={}", n, scene_item_id, flag(enabled)),
-                     to_answer(ObsMessageResult{enabled ? "Źródło zostało pokazane." : "Źródło zostało ukryte."})};
-    });
-  });
+  Work work{"SetSceneItemEnabled",
+            Json{{"sceneItemEnabled", enabled}, {"sceneItemId", scene_item_id}, {"sceneName", *name}},
+            [n = *name, scene_item_id, enabled](const Json&) {
+              return Outcome{
+                  fill("Ustawiono widoczność elementu OBS scene={} id={} enabled={}", n, scene_item_id, flag(enabled)),
+                  to_answer(ObsMessageResult{enabled ? "Źródło zostało pokazane." : "Źródło zostało ukryte."})};
+            }};
+  co_return co_await in_frame(state, std::move(password), env, std::move(work));
 }
 
 Awaitable<CommandResult> obs_set_input_mute(ObsState& state, std::string input_name, bool muted,
                                             std::optional<std::string> password, ObsCommandEnv env) {
   auto name = valid_name(input_name);
   if (!name) co_return fail<Answer>("Nieprawidłowa nazwa źródła audio OBS.");
-  co_return co_await in_frame(state, std::move(password), env, [n = *name, muted](ObsConnection& c) {
-    return single_request(c, "SetInputMute", Json{{"inputMuted", muted}, {"inputName", n}}, [=](const Json&) {
-      return Outcome{fill("Ustawiono wyciszenie źródła OBS {}: {}", n, flag(muted)),
-                     to_answer(ObsMessageResult{fill(muted ? "Wyciszono: {}" : "Włączono dźwięk: {}", n)})};
-    });
-  });
+  Work work{"SetInputMute", Json{{"inputMuted", muted}, {"inputName", *name}}, [n = *name, muted](const Json&) {
+              return Outcome{fill("Ustawiono wyciszenie źródła OBS {}: {}", n, flag(muted)),
+                             to_answer(ObsMessageResult{fill(muted ? "Wyciszono: {}" : "Włączono dźwięk: {}", n)})};
+            }};
+  co_return co_await in_frame(state, std::move(password), env, std::move(work));
 }
 
 Awaitable<CommandResult> obs_toggle_stream(ObsState& state, std::optional<std::string> password, ObsCommandEnv env) {
