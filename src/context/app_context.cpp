@@ -19,7 +19,7 @@ AppContext generated_context(EmbeddedPages pages) {
       .package_name = "vexo-control-desktop",
   };
 
-  context.permissions = PermissionAuthority{};
+  context.permissions = compiled_permission_authority();
   context.pattern = PagePattern::Plain;
   context.default_window_icon = default_window_icon();
   return context;

@@ -9,6 +9,7 @@
 #include "context/compiled_config.hpp"
 #include "context/embedded_pages.hpp"
 #include "context/icons.hpp"
+#include "context/permissions.hpp"
 #include "context/semantic_version.hpp"
 
 namespace vexo::context {
@@ -21,15 +22,11 @@ struct PackageIdentity {
   std::string package_name;
 };
 
-// Which page may call which page command: the permission manifests and the resolved command
-// table. Empty until the permission model lands; nothing is granted meanwhile.
-struct PermissionAuthority {};
-
 struct AppContext {
   CompiledConfig config;
   PackageIdentity package;
   std::shared_ptr<const EmbeddedPages> pages;  // the framework's page store
-  PermissionAuthority permissions;
+  PermissionAuthority permissions;  // manifests and the resolved command table
   PagePattern pattern = PagePattern::Plain;
   RgbaImage default_window_icon;
   std::optional<RgbaImage> app_icon;   // none
@@ -37,7 +34,8 @@ struct AppContext {
 };
 
 // Builds the whole context from compiled values. Throws std::logic_error only when a compiled
-// value is invalid (a version that is not semantic), which the caller treats as fatal.
+// value is invalid (a version that is not semantic, a permission table that does not resolve),
+// which the caller treats as fatal.
 AppContext generated_context(EmbeddedPages pages);
 
 // Body of the context thread: the context for the page store that run moved into it.

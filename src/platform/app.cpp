@@ -21,6 +21,13 @@ void AppCore::add_window(const WindowPtr& w) {
   windows_[w->label()] = w;
 }
 
+std::vector<std::string> AppCore::window_labels() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_) out.push_back(label);
+  return out;
+}
+
 void AppCore::remove_window(std::string_view label, const Window* which) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);

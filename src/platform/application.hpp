@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/app.hpp"
+#include "platform/commands.hpp"
 #include "platform/window.hpp"
 
 namespace vexo::platform {
@@ -33,6 +34,8 @@ struct ApplicationConfig {
   std::string local_scheme;   // custom scheme of the embedded pages; host "localhost"
   PageServer serve_page;
   RgbaImage default_window_icon;
+  // Every page command is put to this before anything runs; unset refuses them all.
+  CommandAdmission admit_command;
 };
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
@@ -57,6 +60,8 @@ class Builder {
   Builder& autostart(std::vector<std::string> extra_args);
   Builder& url_opener();
 
+  // The dispatcher of admitted page commands that are not the framework's own.
+  Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
 
@@ -71,6 +76,7 @@ class Builder {
   std::optional<SecondInstanceHandler> on_second_;
   bool autostart_ = false;
   std::vector<std::string> autostart_args_;
+  InvokeHandler invoke_handler_;
   SetupHandler setup_;
   WindowEventHandler on_window_event_;
 };

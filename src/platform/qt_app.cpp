@@ -120,6 +120,10 @@ Builder& Builder::autostart(std::vector<std::string> extra_args) {
   return *this;
 }
 Builder& Builder::url_opener() { return *this; }
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
 Builder& Builder::setup(SetupHandler handler) {
   setup_ = std::move(handler);
   return *this;
@@ -147,6 +151,7 @@ std::expected<App, std::string> Builder::build(ApplicationConfig config) {
   auto core = std::make_shared<QtAppCore>(std::move(identifier), std::move(config));
   App app(core);
   core->set_window_event_handler(on_window_event_);
+  core->set_command_handlers(core->config().admit_command, invoke_handler_);
 
   if (on_second_) {
     std::string name = SingleInstance::endpoint_name(core->identifier());

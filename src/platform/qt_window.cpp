@@ -24,6 +24,7 @@
 #include <future>
 
 #include "platform/qt_app.hpp"
+#include "platform/qt_page_commands.hpp"
 #include "platform/window_builder.hpp"
 
 namespace vexo::platform {
@@ -56,9 +57,10 @@ class Page : public QWebEnginePage {
 // A pop-up window that the engine opened for a page; not in the label registry.
 class PopupView : public QWebEngineView {
  public:
-  explicit PopupView(QWebEngineProfile* profile) {
+  PopupView(const App& app, QWebEngineProfile* profile) {
     setAttribute(Qt::WA_DeleteOnClose);
     auto* page = new QWebEnginePage(profile, this);
+    attach_page_commands(app, page, "");  // no window of ours: granted nothing
     setPage(page);
     QObject::connect(page, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
     resize(520, 680);
@@ -261,6 +263,7 @@ std::expected<WindowPtr, std::string> build_on_main(const App& app, WindowSpec s
   auto* view = new QWebEngineView(host);
   layout->addWidget(view);
   auto* page = new Page(core->profile(), view, spec.on_navigation);
+  attach_page_commands(app, page, spec.label);
   view->setPage(page);
 
   if (!spec.init_script.empty()) {
@@ -276,10 +279,10 @@ std::expected<WindowPtr, std::string> build_on_main(const App& app, WindowSpec s
     auto decide = spec.on_new_window;
     QWebEngineProfile* profile = core->profile();
     QObject::connect(page, &QWebEnginePage::newWindowRequested, page,
-                     [decide, profile](QWebEngineNewWindowRequest& request) {
+                     [app, decide, profile](QWebEngineNewWindowRequest& request) {
                        auto target = Url::parse(request.requestedUrl().toString(QUrl::FullyEncoded).toStdString());
                        if (!target || !decide(*target)) return;  // not adopted: no window opens
-                       auto* popup = new PopupView(profile);
+                       auto* popup = new PopupView(app, profile);
                        request.openIn(popup->page());
                        popup->show();
                      });
@@ -340,6 +343,11 @@ std::expected<WindowPtr, std::string> build_on_main(const App& app, WindowSpec s
 }
 
 }  // namespace
+
+QWidget* host_widget(const Window& window) {
+  auto* w = dynamic_cast<const QtWindow*>(&window);
+  return w ? w->host.data() : nullptr;
+}
 
 std::expected<WindowPtr, std::string> build_window(const App& app, WindowSpec spec) {
   if (app.on_main_thread()) return build_on_main(app, std::move(spec));

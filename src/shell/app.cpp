@@ -10,6 +10,7 @@
 #include "native_tts/controller.hpp"
 #include "obs/obs_state.hpp"
 #include "platform/thread.hpp"
+#include "shell/commands.hpp"
 #include "shell/diagnostics.hpp"
 #include "shell/connection.hpp"
 #include "shell/main_window.hpp"
@@ -47,12 +48,12 @@ void on_window_event(const platform::WindowPtr& window, platform::WindowEvent& e
   write_log("INFO", "Okno ukryto w zasobniku");
 }
 
-bool invoke_handler(const platform::App&, platform::CommandInvocation& invocation) {
-  for (auto name : kObsCommands) {
-    if (invocation.name == name) {
-      // The OBS commands plug in here once they exist.
-      return false;
-    }
+bool invoke_handler(const platform::App& app, platform::CommandInvocation& invocation) {
+  for (const auto& [name, task] : command_tasks()) {
+    if (invocation.name != name) continue;
+    // Detached: the task answers the page itself.
+    app.spawn([app, task, invocation]() mutable { task(app, std::move(invocation)); });
+    return true;
   }
   return false;
 }
@@ -77,7 +78,7 @@ void run(int argc, char** argv) {
   builder.single_instance(on_second_instance).process_control().autostart({}).url_opener();
   // The updater component joins only with a configured key.
   (void)updater_key_configured(build_settings().updater_pubkey);
-  builder.setup(setup_app).on_window_event(on_window_event);
+  builder.invoke_handler(invoke_handler).setup(setup_app).on_window_event(on_window_event);
 
   // The context is built on a thread of its own with a large stack, and the loop waits for it.
   context::EmbeddedPages pages = context::EmbeddedPages::compiled();

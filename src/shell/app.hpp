@@ -15,13 +15,6 @@ struct AppContext;
 
 namespace vexo::shell {
 
-// The ten page commands of the OBS page.
-inline constexpr std::string_view kObsCommands[] = {
-    "obs_get_settings",   "obs_save_settings",  "obs_forget_password",        "obs_test_connection",
-    "obs_get_snapshot",   "obs_set_scene",      "obs_set_scene_item_enabled", "obs_set_input_mute",
-    "obs_toggle_stream",  "obs_toggle_record",
-};
-
 [[noreturn]] void app_main(int argc, char** argv);
 [[noreturn]] void run(int argc, char** argv);
 

@@ -1,0 +1,366 @@
+// The about and OBS windows, and page commands from every window, in real web views under
+// Xvfb. Remote pages come from a local HTTPS server under the test panel's real address.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QWidget>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "gui_support.hpp"
+#include "platform/application.hpp"
+#include "platform/window_builder.hpp"
+#include "shell/app.hpp"
+#include "shell/commands.hpp"
+#include "shell/main_window.hpp"
+#include "shell/windows.hpp"
+#include "support/https_panel.hpp"
+
+using namespace vexo;
+using json = nlohmann::json;
+using vexo::testing::eval_sync;
+using vexo::testing::HttpsPanel;
+using vexo::testing::PanelRequest;
+using vexo::testing::PanelResponse;
+using vexo::testing::pump_until;
+
+namespace {
+
+std::optional<platform::App> g_app;
+
+// What reached the program's dispatcher. `obs_get_snapshot` is held unanswered so that a test
+// can answer it later; every other name goes to the real dispatcher.
+std::mutex g_mutex;
+std::vector<std::string> g_dispatched;
+std::vector<platform::CommandInvocation> g_held;
+
+bool counting_handler(const platform::App& app, platform::CommandInvocation& invocation) {
+  {
+    std::lock_guard lock(g_mutex);
+    g_dispatched.push_back(invocation.name);
+    if (invocation.name == "obs_get_snapshot") {
+      g_held.push_back(invocation);
+      return true;
+    }
+  }
+  return shell::invoke_handler(app, invocation);
+}
+
+size_t dispatched_count() {
+  std::lock_guard lock(g_mutex);
+  return g_dispatched.size();
+}
+
+json eval_json(const platform::WindowPtr& window, const std::string& script) {
+  auto text = eval_sync(window, "JSON.stringify(" + script + ")");
+  if (!text) return nullptr;
+  auto outer = json::parse(*text, nullptr, false);
+  return outer.is_string() ? json::parse(outer.get<std::string>(), nullptr, false) : json();
+}
+
+platform::WindowPtr wait_window(std::string_view label) {
+  platform::WindowPtr w;
+  pump_until([&] { return (w = g_app->get_window(label)) != nullptr; });
+  return w;
+}
+
+// Waits until the window shows `href_part` and its document has loaded.
+bool wait_loaded(const platform::WindowPtr& w, const std::string& href_part) {
+  return pump_until([&] {
+    auto state = eval_json(w, "[location.href, document.readyState]");
+    return state.is_array() && state[0].get<std::string>().find(href_part) != std::string::npos &&
+           state[1] == "complete";
+  });
+}
+
+// Calls a page command the way a page does and returns {"ok": ...} or {"error": ...};
+// null when no answer came within `limit`.
+json call(const platform::WindowPtr& w, const std::string& command, const json& args = json::object(),
+          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  static int counter = 0;
+  std::string key = std::to_string(++counter);
+  auto started = eval_sync(w, "(() => { window.__calls = window.__calls || {};"
+                              " if (!window.__VEXO_APP__) return 'no api';"
+                              " window.__VEXO_APP__.core.invoke(" + json(command).dump() + ", " + args.dump() + ")"
+                              ".then(v => { __calls[" + key + "] = {ok: v}; },"
+                              " e => { __calls[" + key + "] = {error: e}; }); return 'started'; })()");
+  if (started.value_or("") != "\"started\"") return {{"start", started.value_or("")}};
+  json out;
+  pump_until([&] {
+    out = eval_json(w, "window.__calls[" + key + "] || null");
+    return !out.is_null();
+  }, limit);
+  return out;
+}
+
+std::string refusal(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+
+const char* kRemotePage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>Panel</title></head>
+<body>remote<iframe src="/frame"></iframe></body></html>)HTML";
+
+}  // namespace
+
+TEST(AboutWindow, ShowsTheVersionAndIsNotResizable) {
+  shell::open_about_window(*g_app);
+  auto about = wait_window(shell::kAboutLabel);
+  ASSERT_TRUE(about);
+  ASSERT_TRUE(wait_loaded(about, "about.html"));
+  auto page = eval_json(about, R"JS(({
+    version: document.getElementById('version').textContent,
+    rows: [...document.querySelectorAll('dl .row')].map(r => r.children[0].textContent + '=' + r.children[1].textContent),
+    title: document.title, lang: document.documentElement.lang,
+    logo: document.querySelector('.logo').textContent,
+    logoHidden: document.querySelector('.logo').getAttribute('aria-hidden'),
+    eyebrow: document.querySelector('.eyebrow').textContent,
+    heading: document.querySelector('h1').textContent,
+    note: document.querySelector('.note').textContent,
+    bg: getComputedStyle(document.body).backgroundImage,
+    cardRadius: getComputedStyle(document.querySelector('.card')).borderTopLeftRadius
+  }))JS");
+  ASSERT_TRUE(page.is_object()) << page.dump();
+  EXPECT_EQ(page["version"], "2.0.7");
+  EXPECT_EQ(page["rows"], json({"Wersja=2.0.7", "Platforma=Windows x64", "Kanał=Stable", "Aktualizacje=Podpisane cyfrowo"}));
+  EXPECT_EQ(page["title"], "O aplikacji");
+  EXPECT_EQ(page["lang"], "pl");
+  EXPECT_EQ(page["logo"], "VC");
+  EXPECT_EQ(page["logoHidden"], "true");
+  EXPECT_EQ(page["eyebrow"], "APLIKACJA DESKTOPOWA");
+  EXPECT_EQ(page["heading"], "VEXO Control Desktop");
+  EXPECT_EQ(page["note"], "Zmiany panelu internetowego pojawiają się automatycznie. Kod natywny aplikacji jest "
+                          "dostarczany przez podpisany system aktualizacji.");
+  EXPECT_NE(page["bg"].get<std::string>().find("radial-gradient"), std::string::npos);
+  EXPECT_EQ(page["cardRadius"], "22px");
+
+  QWidget* host = QApplication::activeWindow();
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->windowTitle() == "O aplikacji — Vexo Orvel Desktop") host = w;
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->size(), QSize(560, 500));
+  EXPECT_EQ(host->minimumSize(), host->maximumSize()) << "the user cannot resize it";
+}
+
+TEST(AboutWindow, WithoutItsInitScriptShowsADash) {
+  platform::WindowSpec spec = shell::about_window_spec();
+  spec.label = "about-bare";
+  spec.init_script.clear();
+  auto bare = platform::build_window(*g_app, spec);
+  ASSERT_TRUE(bare);
+  ASSERT_TRUE(wait_loaded(*bare, "about.html"));
+  EXPECT_EQ(eval_json(*bare, "document.getElementById('version').textContent"), "—");
+  (void)(*bare)->close();
+}
+
+TEST(AboutWindow, BroughtForwardButNotRestoredFromMinimised) {
+  shell::open_about_window(*g_app);
+  auto about = wait_window(shell::kAboutLabel);
+  ASSERT_TRUE(about);
+  QWidget* host = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->windowTitle() == "O aplikacji — Vexo Orvel Desktop") host = w;
+  ASSERT_TRUE(host);
+  host->showMinimized();
+  ASSERT_TRUE(pump_until([&] { return about->is_minimized(); }));
+  shell::open_about_window(*g_app);
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(about->is_minimized());
+  EXPECT_EQ(g_app->get_window(shell::kAboutLabel), about) << "not built again";
+}
+
+TEST(ObsWindow, OpensOnTheObsPageResizableDownToItsMinimum) {
+  shell::open_obs_window(*g_app);
+  auto obs = wait_window(shell::kObsLabel);
+  ASSERT_TRUE(obs);
+  ASSERT_TRUE(wait_loaded(obs, "obs.html"));
+  auto size = obs->inner_size();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 1180);
+  EXPECT_EQ(size->height, 820);
+  QWidget* host = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->windowTitle() == "OBS Studio — VEXO Control Desktop") host = w;
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->minimumSize(), QSize(960, 680));
+  EXPECT_GT(host->maximumSize().width(), 1180);
+  host->resize(700, 500);
+  EXPECT_EQ(host->size(), QSize(960, 680));
+  host->resize(1300, 900);
+  EXPECT_EQ(host->size(), QSize(1300, 900));
+
+  // Minimised, it is restored when asked for again.
+  host->showMinimized();
+  ASSERT_TRUE(pump_until([&] { return obs->is_minimized(); }));
+  shell::open_obs_window(*g_app);
+  EXPECT_TRUE(pump_until([&] { return !obs->is_minimized() && obs->is_visible(); }));
+}
+
+TEST(ObsWindow, ClosingAndReopeningLoadsThePageAfresh) {
+  shell::open_obs_window(*g_app);
+  auto obs = wait_window(shell::kObsLabel);
+  ASSERT_TRUE(obs && wait_loaded(obs, "obs.html"));
+  ASSERT_EQ(eval_json(obs, "(window.__marker = 'old', window.__marker)"), "old");
+  ASSERT_TRUE(obs->close());
+  ASSERT_TRUE(pump_until([] { return !g_app->get_window(shell::kObsLabel); }));
+
+  shell::open_obs_window(*g_app);
+  auto again = wait_window(shell::kObsLabel);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, obs);
+  ASSERT_TRUE(wait_loaded(again, "obs.html"));
+  EXPECT_EQ(eval_json(again, "[location.pathname, window.__marker === undefined]"), json({"/obs.html", true}));
+}
+
+TEST(PageCommands, ObsPageReachesItsCommandsAndTheCoreQueries) {
+  shell::open_obs_window(*g_app);
+  auto obs = wait_window(shell::kObsLabel);
+  ASSERT_TRUE(obs && wait_loaded(obs, "obs.html"));
+  size_t before = dispatched_count();
+
+  // Admitted and handed to the dispatcher, whose task fails plainly until the command exists.
+  EXPECT_EQ(call(obs, "obs_get_settings"), json({{"error", shell::command_unavailable_text("obs_get_settings")}}));
+  EXPECT_EQ(dispatched_count(), before + 1);
+
+  EXPECT_EQ(call(obs, "plugin:app|name"), json({{"ok", "Vexo Orvel"}}));
+  EXPECT_EQ(call(obs, "plugin:app|version"), json({{"ok", "2.0.7"}}));
+  EXPECT_EQ(call(obs, "plugin:window|title"), json({{"ok", "OBS Studio — VEXO Control Desktop"}}));
+  EXPECT_EQ(call(obs, "plugin:window|is_resizable"), json({{"ok", true}}));
+  EXPECT_EQ(call(obs, "plugin:window|title", {{"label", "about"}}), json({{"ok", "O aplikacji — Vexo Orvel Desktop"}}));
+  EXPECT_EQ(call(obs, "plugin:window|title", {{"label", 5}}),
+            json({{"error", "invalid args `label` for command `plugin:window|title`: invalid type: integer `5`, "
+                            "expected a string"}}));
+  EXPECT_EQ(call(obs, "plugin:window|inner_size")["ok"]["width"], 1180);
+  // In the table but without a handler in this layer.
+  EXPECT_EQ(call(obs, "plugin:event|emit"), json({{"error", "Command plugin:event|emit not found"}}));
+
+  // Refused: names the table does not hold, however close to a real one.
+  for (std::string name : {"obs_missing", "OBS_GET_SETTINGS", "obs_get_settings_x", "plugin:window|set_title",
+                           "plugin:updater|check", "plugin:opener|open_url", "plugin:process|restart",
+                           "plugin:autostart|enable"})
+    EXPECT_EQ(call(obs, name), json({{"error", refusal(name)}})) << name;
+  EXPECT_EQ(dispatched_count(), before + 1) << "a refused call never reaches the dispatcher";
+
+  // The component calls the page scripts offer are refused the same way.
+  auto via_api = eval_sync(obs, "typeof __VEXO_APP__.updater.check + typeof __VEXO_APP__.opener.openUrl");
+  EXPECT_EQ(via_api.value_or(""), "\"functionfunction\"");
+}
+
+TEST(PageCommands, EveryOtherWindowIsRefusedAndNothingRuns) {
+  shell::open_about_window(*g_app);
+  auto about = wait_window(shell::kAboutLabel);
+  ASSERT_TRUE(about && wait_loaded(about, "about.html"));
+  auto main = g_app->get_window(shell::kMainLabel);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(wait_loaded(main, "index.html"));
+  platform::WindowSpec spec = shell::obs_window_spec();
+  spec.label = "obs-2";
+  auto obs2 = platform::build_window(*g_app, spec);
+  ASSERT_TRUE(obs2 && wait_loaded(*obs2, "obs.html"));
+
+  size_t before = dispatched_count();
+  for (const auto& w : {main, about, *obs2}) {
+    for (std::string name : {"obs_get_settings", "obs_toggle_stream", "plugin:window|title", "plugin:app|version"})
+      EXPECT_EQ(call(w, name), json({{"error", refusal(name)}})) << w->label() << " " << name;
+  }
+  EXPECT_EQ(dispatched_count(), before);
+  (void)(*obs2)->close();
+}
+
+TEST(PageCommands, RemotePagesAreRefusedInTheMainAndTheObsWindow) {
+  auto main = g_app->get_window(shell::kMainLabel);
+  ASSERT_TRUE(main->navigate(*Url::parse(HttpsPanel::url("/panel"))));
+  ASSERT_TRUE(wait_loaded(main, "/panel"));
+  shell::open_obs_window(*g_app);
+  auto obs = wait_window(shell::kObsLabel);
+  ASSERT_TRUE(obs && wait_loaded(obs, "obs.html"));
+  ASSERT_TRUE(obs->navigate(*Url::parse(HttpsPanel::url("/panel"))));
+  ASSERT_TRUE(wait_loaded(obs, "/panel"));
+
+  size_t before = dispatched_count();
+  for (const auto& w : {main, obs})
+    for (std::string name : {"obs_get_settings", "obs_set_scene", "plugin:window|title"})
+      EXPECT_EQ(call(w, name), json({{"error", refusal(name)}})) << w->label() << " " << name;
+  EXPECT_EQ(dispatched_count(), before);
+  // A frame of the page gets no page API of its own.
+  json frame;
+  pump_until([&] {
+    frame = eval_json(obs, "(() => { const f = document.querySelector('iframe');"
+                           " return f && f.contentDocument && f.contentDocument.readyState === 'complete' &&"
+                           " f.contentDocument.title === 'frame' ? typeof f.contentWindow.__VEXO_APP__ : null; })()");
+    return frame.is_string();
+  });
+  EXPECT_EQ(frame, "undefined");
+
+  ASSERT_TRUE(obs->close());
+  ASSERT_TRUE(pump_until([] { return !g_app->get_window(shell::kObsLabel); }));
+}
+
+TEST(PageCommands, AnAnswerNeverReachesTheNextDocument) {
+  shell::open_obs_window(*g_app);
+  auto obs = wait_window(shell::kObsLabel);
+  ASSERT_TRUE(obs && wait_loaded(obs, "obs.html"));
+  {
+    std::lock_guard lock(g_mutex);
+    g_held.clear();
+  }
+  EXPECT_TRUE(call(obs, "obs_get_snapshot", json::object(), std::chrono::milliseconds(300)).is_null());
+  ASSERT_TRUE(pump_until([] {
+    std::lock_guard lock(g_mutex);
+    return !g_held.empty();
+  }));
+
+  // The page moves on to another local document, which listens for any answer at all.
+  ASSERT_TRUE(obs->navigate(*Url::parse("vexo://localhost/obs.html?next")));
+  ASSERT_TRUE(wait_loaded(obs, "?next"));
+  ASSERT_TRUE(eval_sync(obs, "window.__stray = []; document.addEventListener('__vexo_command_answer',"
+                             " e => __stray.push(e.detail)); true"));
+  {
+    std::lock_guard lock(g_mutex);
+    g_held.front().resolve({{"scenes", json::array()}});
+  }
+  pump_until([] { return false; }, std::chrono::milliseconds(700));
+  EXPECT_EQ(eval_json(obs, "__stray"), json::array());
+
+  // The new document's own calls are answered normally.
+  EXPECT_EQ(call(obs, "plugin:app|name"), json({{"ok", "Vexo Orvel"}}));
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "no DISPLAY: the web-view tests need an X server (scripts/test.sh starts Xvfb)\n");
+    return 0;
+  }
+  vexo::testing::isolate_home("windows-gui");
+  HttpsPanel panel;
+  panel.route("/panel", [](const PanelRequest&) {
+    auto r = PanelResponse::with_status(200, kRemotePage);
+    r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    return r;
+  });
+  panel.route("/frame", [](const PanelRequest&) {
+    auto r = PanelResponse::with_status(200, "<!doctype html><title>frame</title>frame");
+    r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    return r;
+  });
+  std::string flags = "--host-resolver-rules=\"" + panel.host_resolver_rules() +
+                      "\" --ignore-certificate-errors-spki-list=" + panel.spki_hash();
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+
+  platform::Builder builder(argc, argv);
+  builder.invoke_handler(counting_handler);
+  auto app = builder.build(shell::application_config());
+  if (!app) {
+    std::fprintf(stderr, "cannot build the application: %s\n", app.error().c_str());
+    return 1;
+  }
+  g_app = *app;
+  if (auto r = shell::create_main_window(*g_app); !r) {
+    std::fprintf(stderr, "cannot build the main window: %s\n", r.error().c_str());
+    return 1;
+  }
+  int rc = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}
