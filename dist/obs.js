@@ -57,7 +57,7 @@
 
   // The framework's command-call function, or null when the page runs without the desktop program.
   function commandApi() {
-    var api = window.__VEXO_PAGE_API__;
+    var api = window.__VEXO_APP__;
     if (api && api.core && typeof api.core.invoke === "function") {
       return api.core.invoke;
     }

@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "obs/obs_password.hpp"
+#include "platform/commands.hpp"
 
 namespace vexo::obs {
 namespace {
@@ -196,82 +197,57 @@ Awaitable<CommandResult> toggle(ObsState& state, std::optional<std::string> pass
 
 // ---- arguments as the page sends them ----------------------------------------------------
 
-std::string describe(const nlohmann::json& v) {
-  using nlohmann::json;
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fill("boolean `{}`", flag(v.get<bool>()));
-    case json::value_t::number_unsigned:
-    case json::value_t::number_integer: return fill("integer `{}`", v.dump());
-    case json::value_t::number_float: return fill("floating point `{}`", v.dump());
-    case json::value_t::string: return fill("string {}", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-// Takes the named arguments of one call; the first bad one gives the framework's argument text.
+// Takes the named arguments of one call with the framework's rules and texts; the first bad
+// one is kept and the rest are not looked at.
 class Args {
  public:
-  Args(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
+  Args(std::string_view command, const nlohmann::json& args) {
+    call_.name = std::string(command);
+    call_.args = args.is_object() ? args : nlohmann::json::object();
+  }
 
   const std::optional<std::string>& error() const { return error_; }
 
-  std::string text(std::string_view key) {
-    const auto* v = required(key);
-    if (!v) return {};
-    if (!v->is_string()) return bad(key, fill("invalid type: {}, expected a string", describe(*v))), std::string();
-    return v->get<std::string>();
-  }
-  bool boolean(std::string_view key) {
-    const auto* v = required(key);
-    if (!v) return false;
-    if (!v->is_boolean()) return bad(key, fill("invalid type: {}, expected a boolean", describe(*v))), false;
-    return v->get<bool>();
-  }
+  std::string text(std::string_view key) { return take(key, call_.string_arg(key), std::string()); }
+  bool boolean(std::string_view key) { return take(key, call_.bool_arg(key), false); }
   std::int64_t i64(std::string_view key) {
-    const auto* v = required(key);
-    if (!v) return 0;
-    if (v->is_number_integer()) {
-      if (fits_i64(*v)) return v->get<std::int64_t>();
-      return bad(key, fill("invalid value: integer `{}`, expected i64", v->dump())), 0;
+    // An unsigned value above the signed range is no i64 (not a negative one).
+    if (auto v = call_.required(key); v && v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX) {
+      return take(key, std::expected<std::int64_t, std::string>(
+                           std::unexpected(call_.invalid(key, platform::invalid_type_detail(*v, "i64")))),
+                  std::int64_t{0});
     }
-    return bad(key, fill("invalid type: {}, expected i64", describe(*v))), 0;
+    return take(key, call_.integer_arg(key), std::int64_t{0});
   }
-  // Text or null; a missing key counts as null too.
   std::optional<std::string> optional_text(std::string_view key) {
-    if (error_) return std::nullopt;
-    auto it = args_.is_object() ? args_.find(key) : args_.end();
-    if (!args_.is_object() || it == args_.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) return bad(key, fill("invalid type: {}, expected a string", describe(*it))), std::nullopt;
-    return it->get<std::string>();
+    return take(key, call_.optional_string_arg(key), std::optional<std::string>());
   }
   ObsSettings settings(std::string_view key) {
-    const auto* v = required(key);
-    if (!v) return {};
+    auto v = take(key, call_.required(key), nlohmann::json());
+    if (error_) return {};
     // Read as from the page's text, so a port held as a signed number is still a port.
-    auto s = obs_settings_from_json(nlohmann::json::parse(v->dump()));
-    if (!s) return bad(key, s.error()), ObsSettings{};
+    auto s = obs_settings_from_json(nlohmann::json::parse(v.dump()));
+    if (!s) {
+      error_ = call_.invalid(key, s.error());
+      return {};
+    }
     return *s;
   }
 
  private:
-  const nlohmann::json* required(std::string_view key) {
-    if (error_) return nullptr;
-    auto it = args_.is_object() ? args_.find(key) : args_.end();
-    if (!args_.is_object() || it == args_.end()) {
-      bad(key, fill("command {} missing required key {}", command_, key));
-      return nullptr;
+  template <class T>
+  T take(std::string_view key, std::expected<T, std::string> value, T fallback) {
+    if (error_) return fallback;
+    if (!value) {
+      // A missing argument is reported inside the argument text, like every other.
+      error_ = value.error() == platform::missing_key_text(call_.name, key) ? call_.invalid(key, value.error())
+                                                                            : value.error();
+      return fallback;
     }
-    return &*it;
-  }
-  void bad(std::string_view key, std::string reason) {
-    if (!error_) error_ = fill("invalid args `{}` for command `{}`: {}", key, command_, reason);
+    return std::move(*value);
   }
 
-  std::string command_;
-  const nlohmann::json& args_;
+  platform::CommandInvocation call_;
   std::optional<std::string> error_;
 };
 
@@ -539,7 +515,7 @@ bool is_obs_command(std::string_view name) {
 }
 
 Awaitable<CommandResult> run_obs_command(ObsState& state, std::string name, nlohmann::json args, ObsCommandEnv env) {
-  if (!is_obs_command(name)) co_return fail<Answer>(fill("command {} not found", name));
+  if (!is_obs_command(name)) co_return fail<Answer>(platform::command_not_found_text(name));
   Args a(name, args);
   auto bad_args = [&a] { return fail<Answer>(*a.error()); };
   if (name == "obs_get_settings") co_return obs_get_settings(state, env);

@@ -203,9 +203,9 @@ class CommandEndpoint : public QObject {
 
     QPointer<QWebEnginePage> page = page_;
     QtAppCore* core = &core_;
-    auto answer = [core, page, doc, id](nlohmann::json reply) {
+    auto answer = [core, page, doc, id](nlohmann::ordered_json reply) {
       std::string script = "window.__vexoCommandAnswer && window.__vexoCommandAnswer(" + nlohmann::json(doc).dump() +
-                           ", " + id.dump() + ", " + reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                           ", " + id.dump() + ", " + reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
                            ");";
       core->post_main([page, script = std::move(script)] {
         if (page) page->runJavaScript(QString::fromStdString(script), kChannelWorld);

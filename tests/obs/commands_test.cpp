@@ -629,13 +629,13 @@ TEST_F(ObsCommands, ArgumentErrorsComeFirstAndRunNothing) {
       {{"obs_save_settings", {{"settings", {{"host", "localhost"}, {"port", 4455}}}}},
        "invalid args `settings` for command `obs_save_settings`: missing field `rememberPassword`"},
       {{"obs_set_scene", {{"sceneName", nullptr}}},
-       "invalid args `sceneName` for command `obs_set_scene`: invalid type: null, expected a string"},
+       "invalid args `sceneName` for command `obs_set_scene`: command obs_set_scene missing required key sceneName"},
       {{"obs_set_scene", {{"sceneName", "A"}, {"password", 5}}},
        "invalid args `password` for command `obs_set_scene`: invalid type: integer `5`, expected a string"},
       {{"obs_set_scene_item_enabled", {{"sceneName", "A"}, {"sceneItemId", 1.5}, {"enabled", true}}},
        "invalid args `sceneItemId` for command `obs_set_scene_item_enabled`: invalid type: floating point `1.5`, expected i64"},
       {{"obs_set_scene_item_enabled", {{"sceneName", "A"}, {"sceneItemId", 9223372036854775808u}, {"enabled", true}}},
-       "invalid args `sceneItemId` for command `obs_set_scene_item_enabled`: invalid value: integer "
+       "invalid args `sceneItemId` for command `obs_set_scene_item_enabled`: invalid type: integer "
        "`9223372036854775808`, expected i64"},
       {{"obs_set_scene_item_enabled", {{"sceneName", "A"}, {"sceneItemId", 1}}},
        "invalid args `enabled` for command `obs_set_scene_item_enabled`: command obs_set_scene_item_enabled missing "
@@ -644,7 +644,7 @@ TEST_F(ObsCommands, ArgumentErrorsComeFirstAndRunNothing) {
        "invalid args `muted` for command `obs_set_input_mute`: invalid type: string \"true\", expected a boolean"},
       {{"obs_get_snapshot", {{"password", Json::array()}}},
        "invalid args `password` for command `obs_get_snapshot`: invalid type: sequence, expected a string"},
-      {{"obs_nope", Json::object()}, "command obs_nope not found"},
+      {{"obs_nope", Json::object()}, "Command obs_nope not found"},
   };
   for (const auto& [c, text] : cases) EXPECT_EQ(call(c.first, c.second, 1s), std::unexpected(text)) << c.second.dump();
   EXPECT_FALSE(std::filesystem::exists(state.settings_path));
