@@ -10,6 +10,7 @@
 
 #include "platform/app.hpp"
 #include "platform/commands.hpp"
+#include "platform/updater_settings.hpp"
 #include "platform/window.hpp"
 
 namespace vexo::platform {
@@ -34,8 +35,11 @@ struct ApplicationConfig {
   std::string local_scheme;   // custom scheme of the embedded pages; host "localhost"
   PageServer serve_page;
   RgbaImage default_window_icon;
+  // The page API (core command call and the components' calls) in every page of every web view.
+  bool page_api = true;
   // Every page command is put to this before anything runs; unset refuses them all.
   CommandAdmission admit_command;
+  UpdaterSettings updater;    // read only when the updater component is added
 };
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
@@ -59,6 +63,8 @@ class Builder {
   Builder& process_control();
   Builder& autostart(std::vector<std::string> extra_args);
   Builder& url_opener();
+  // The updater component, with `pubkey` in place of the configuration's key.
+  Builder& updater(std::string pubkey);
 
   // The dispatcher of admitted page commands that are not the framework's own.
   Builder& invoke_handler(InvokeHandler handler);
@@ -77,6 +83,7 @@ class Builder {
   bool autostart_ = false;
   std::vector<std::string> autostart_args_;
   InvokeHandler invoke_handler_;
+  std::optional<std::string> updater_pubkey_;
   SetupHandler setup_;
   WindowEventHandler on_window_event_;
 };

@@ -16,6 +16,7 @@
 
 #include "platform/known_folders.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/updater_component.hpp"
 
 namespace vexo::platform {
 namespace {
@@ -124,6 +125,10 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   invoke_handler_ = std::move(handler);
   return *this;
 }
+Builder& Builder::updater(std::string pubkey) {
+  updater_pubkey_ = std::move(pubkey);
+  return *this;
+}
 Builder& Builder::setup(SetupHandler handler) {
   setup_ = std::move(handler);
   return *this;
@@ -147,11 +152,20 @@ std::expected<App, std::string> Builder::build(ApplicationConfig config) {
     new QApplication(argc_, argv_);
     QApplication::setQuitOnLastWindowClosed(false);  // the tray keeps the program alive
   }
+  // Taken now: once an update has replaced the file, the system no longer names it for us.
+  const QString executable = QCoreApplication::applicationFilePath();
   std::string identifier = config.identifier;
+  std::optional<UpdaterComponent> updater;
+  if (updater_pubkey_) {
+    updater.emplace(UpdaterComponent{config.updater, config.version, config.identifier + "/" + config.version});
+    updater->settings.pubkey = *updater_pubkey_;
+  }
   auto core = std::make_shared<QtAppCore>(std::move(identifier), std::move(config));
   App app(core);
   core->set_window_event_handler(on_window_event_);
   core->set_command_handlers(core->config().admit_command, invoke_handler_);
+  core->set_executable(executable);
+  if (updater) app.manage(std::make_shared<UpdaterComponent>(std::move(*updater)));
 
   if (on_second_) {
     std::string name = SingleInstance::endpoint_name(core->identifier());
@@ -190,7 +204,7 @@ void Builder::run(const App& app, RunEventHandler on_run_event) {
   if (core.restart_requested()) {
     core.release_single_instance();
     QStringList args = QCoreApplication::arguments();
-    QString program = QCoreApplication::applicationFilePath();
+    QString program = core.executable();
     args.removeFirst();
     QProcess::startDetached(program, args, QDir::currentPath());
   }

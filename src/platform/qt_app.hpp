@@ -1,6 +1,7 @@
 #pragma once
 // The Qt side of the application core. Internal to the framework layer.
 #include <QPointer>
+#include <QString>
 #include <atomic>
 #include <memory>
 
@@ -33,6 +34,9 @@ class QtAppCore : public AppCore {
   void set_single_instance(SingleInstance* si) { single_instance_ = si; }
   bool restart_requested() const { return restart_requested_; }
   void release_single_instance();
+  // The program file as it was at start, which a restart runs again.
+  void set_executable(QString path) { executable_ = std::move(path); }
+  const QString& executable() const { return executable_; }
   QWebEngineProfile* profile_for_shutdown() { auto* p = profile_; profile_ = nullptr; return p; }
 
  private:
@@ -41,6 +45,7 @@ class QtAppCore : public AppCore {
   WindowEventHandler window_event_;
   SingleInstance* single_instance_ = nullptr;
   std::atomic<bool> restart_requested_{false};
+  QString executable_;
 };
 
 }  // namespace vexo::platform

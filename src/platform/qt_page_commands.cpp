@@ -202,12 +202,11 @@ class CommandEndpoint : public QObject {
     caller.local = is_local_address(current, scheme) && is_local_address(reported, scheme);
 
     QPointer<QWebEnginePage> page = page_;
-    QtAppCore* core = &core_;
-    auto answer = [core, page, doc, id](nlohmann::ordered_json reply) {
+    auto answer = [app = app_, page, doc, id](nlohmann::ordered_json reply) {
       std::string script = "window.__vexoCommandAnswer && window.__vexoCommandAnswer(" + nlohmann::json(doc).dump() +
                            ", " + id.dump() + ", " + reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
                            ");";
-      core->post_main([page, script = std::move(script)] {
+      app.run_on_main([page, script = std::move(script)] {
         if (page) page->runJavaScript(QString::fromStdString(script), kChannelWorld);
       });
     };
@@ -231,6 +230,8 @@ const std::string& page_api_script() {
 
 void attach_page_commands(const App& app, QWebEnginePage* page, std::string label) {
   static const QString channel_end = channel_end_script();
+
+  if (!static_cast<QtAppCore&>(app.core()).config().page_api) return;  // no API: nothing to call with
 
   QWebEngineScript api;
   api.setName(QStringLiteral("page-api"));

@@ -58,7 +58,7 @@ bool invoke_handler(const platform::App& app, platform::CommandInvocation& invoc
   return false;
 }
 
-platform::Result setup_app(const platform::App& app) {
+platform::Result setup_app(const platform::App& app, const UpdateTimerPeriods& update_timer) {
   if (auto r = write_diagnostics(app); !r) return r;
   auto obs = obs::obs_state_new(app);
   if (!obs) return std::unexpected(obs.error());
@@ -70,15 +70,20 @@ platform::Result setup_app(const platform::App& app) {
   if (auto r = build_tray(app); !r) return r;
   start_connection_check(app, true);
   app.spawn([app] { connection_watchdog(app); });
+  if (updater_key_configured(build_settings().updater_pubkey)) update_check_timer(app, update_timer);
   return {};
 }
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, const RunOptions& options) {
   platform::Builder builder(argc, argv);
   builder.single_instance(on_second_instance).process_control().autostart({}).url_opener();
   // The updater component joins only with a configured key.
-  (void)updater_key_configured(build_settings().updater_pubkey);
-  builder.invoke_handler(invoke_handler).setup(setup_app).on_window_event(on_window_event);
+  if (updater_key_configured(build_settings().updater_pubkey))
+    builder.updater(std::string(trim_unicode(build_settings().updater_pubkey)));
+  const UpdateTimerPeriods update_timer = options.update_timer;
+  builder.invoke_handler(invoke_handler)
+      .setup([update_timer](const platform::App& app) { return setup_app(app, update_timer); })
+      .on_window_event(on_window_event);
 
   // The context is built on a thread of its own with a large stack, and the loop waits for it.
   context::EmbeddedPages pages = context::EmbeddedPages::compiled();

@@ -8,6 +8,7 @@
 #include "platform/app.hpp"
 #include "platform/application.hpp"
 #include "platform/commands.hpp"
+#include "shell/update_check.hpp"
 
 namespace vexo::context {
 struct AppContext;
@@ -15,13 +16,18 @@ struct AppContext;
 
 namespace vexo::shell {
 
+// What a run may change from the program's own values (tests use short update periods).
+struct RunOptions {
+  UpdateTimerPeriods update_timer;
+};
+
 [[noreturn]] void app_main(int argc, char** argv);
-[[noreturn]] void run(int argc, char** argv);
+[[noreturn]] void run(int argc, char** argv, const RunOptions& options = {});
 
 // The updater runs only with a real key: trimmed, not empty, without "REPLACE_ME".
 bool updater_key_configured(std::string_view key);
 
-platform::Result setup_app(const platform::App& app);
+platform::Result setup_app(const platform::App& app, const UpdateTimerPeriods& update_timer = {});
 void on_run_event(const platform::App& app, const platform::RunEvent& event);
 void on_second_instance(const platform::App& app, std::vector<std::string> args, std::string cwd);
 void on_window_event(const platform::WindowPtr& window, platform::WindowEvent& event);

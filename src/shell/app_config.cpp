@@ -20,11 +20,16 @@ platform::ApplicationConfig application_config(std::shared_ptr<const context::Ap
   config.version = ctx->config.version;
   config.local_scheme = std::string(build_settings().local_scheme);
   config.default_window_icon = to_platform(ctx->default_window_icon);
+  config.page_api = ctx->config.app.global_page_api;
   // Admission reads only what the framework itself knows of the caller.
   config.admit_command = [ctx](std::string_view command, const platform::CommandCaller& caller) {
     auto context = caller.local ? context::CallerContext::local() : context::CallerContext::remote(caller.url);
     return ctx->permissions.admits(command, caller.window_label, caller.webview_label, context);
   };
+  const auto& updater = ctx->config.updater_settings();
+  for (const auto& endpoint : updater.at("endpoints")) config.updater.endpoints.push_back(endpoint.get<std::string>());
+  config.updater.pubkey = updater.at("pubkey").get<std::string>();
+  config.updater.windows_install_mode = updater.at("windows").at("installMode").get<std::string>();
   // The engine cannot set response headers from a custom scheme: the policy travels as the
   // first element of the page's head instead.
   config.serve_page = [ctx](std::string_view path) -> std::optional<platform::LocalPageResponse> {

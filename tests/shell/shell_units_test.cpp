@@ -5,6 +5,8 @@
 #include "shell/app.hpp"
 #include "shell/diagnostics.hpp"
 #include "shell/main_window.hpp"
+#include "shell/windows.hpp"
+#include "platform/app_core.hpp"
 
 using namespace vexo;
 using namespace vexo::shell;
@@ -72,4 +74,49 @@ TEST(MainWindow, LocalPageAddresses) {
   set_local_page_base(*Url::parse("other://ignored/"));
   EXPECT_EQ(local_page_base()->host(), "local.app");
   for (const auto& c : cases) EXPECT_EQ(is_local_page_url(*Url::parse(c.url)), c.after) << c.url;
+}
+
+// The openers bring an existing window forward with exactly these operations (a display without
+// a window manager cannot hold a window minimised reliably, so this is checked on a recorder).
+TEST(SecondaryWindows, ExistingWindowsAreBroughtForwardNotRebuilt) {
+  struct Recorder : platform::Window {
+    explicit Recorder(std::string l) : label_(std::move(l)) {}
+    std::string label_;
+    std::vector<std::string> calls;
+    const std::string& label() const override { return label_; }
+    platform::Result note(const char* what) {
+      calls.emplace_back(what);
+      return std::unexpected(std::string("refused"));  // errors are ignored, the next step still runs
+    }
+    platform::Result show() override { return note("show"); }
+    platform::Result hide() override { return note("hide"); }
+    platform::Result unminimize() override { return note("unminimize"); }
+    platform::Result set_focus() override { return note("set_focus"); }
+    platform::Result close() override { return note("close"); }
+    platform::Result set_always_on_top(bool) override { return note("always_on_top"); }
+    platform::Result set_ignore_cursor_events(bool) override { return note("ignore_cursor"); }
+    platform::Result navigate(const Url&) override { return note("navigate"); }
+    platform::Result reload() override { return note("reload"); }
+    platform::Result eval(std::string) override { return note("eval"); }
+    platform::Result eval_with_result(std::string, std::function<void(std::string)>) override { return note("eval"); }
+    platform::Result clear_browsing_data() override { return note("clear"); }
+    std::expected<Url, std::string> url() const override { return std::unexpected(std::string("x")); }
+    std::expected<platform::LogicalSize, std::string> inner_size() const override {
+      return std::unexpected(std::string("x"));
+    }
+    std::expected<platform::LogicalPosition, std::string> outer_position() const override {
+      return std::unexpected(std::string("x"));
+    }
+    bool is_visible() const override { return true; }
+    bool is_minimized() const override { return true; }
+  };
+  platform::App app = platform::App::headless("test.windows");
+  auto about = std::make_shared<Recorder>("about");
+  auto obs = std::make_shared<Recorder>("obs");
+  app.core().add_window(about);
+  app.core().add_window(obs);
+  open_about_window(app);
+  open_obs_window(app);
+  EXPECT_EQ(about->calls, (std::vector<std::string>{"show", "set_focus"})) << "a minimised about window stays so";
+  EXPECT_EQ(obs->calls, (std::vector<std::string>{"show", "unminimize", "set_focus"}));
 }

@@ -18,6 +18,7 @@
 #include "shell/main_window.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/tray.hpp"
+#include "shell/update_check.hpp"
 
 using namespace vexo;
 using vexo::testing::eval_sync;
@@ -62,6 +63,24 @@ TEST(Tray, MultiChatAddressHasOneSlash) {
   EXPECT_EQ(shell::tray_multi_chat_url(" https://p.test/login/// ", "/multi-chat")->str(),
             "https://p.test/login/multi-chat");
   EXPECT_FALSE(shell::tray_multi_chat_url("no address", "/multi-chat"));
+}
+
+TEST(Tray, CheckUpdateWithoutAConfiguredKeySaysSo) {
+  // This build's key is the placeholder: no check starts, the WARN line and the toast say why.
+  ASSERT_TRUE(pump_until([] { return !page_state().empty(); }));
+  const size_t before = log_text().size();
+  tray()->activate("check_update");
+  auto toast = [] {
+    auto r = eval_sync(main_window(), "(() => { const t = document.getElementById('__vexoDesktopToast');"
+                                      " return t ? t.children[0].textContent + ' / ' + t.children[1].textContent : ''; })()");
+    return r ? nlohmann::json::parse(*r, nullptr, false) : nlohmann::json();
+  };
+  ASSERT_TRUE(pump_until([&] { return toast() != ""; }));
+  EXPECT_EQ(toast(), "Aktualizacje niedostępne / Brakuje konfiguracji aktualizatora w tej kompilacji.");
+  const std::string added = log_text().substr(before);
+  EXPECT_NE(added.find("[WARN] Aktualizator nie ma skonfigurowanego klucza publicznego\n"), std::string::npos) << added;
+  EXPECT_EQ(vexo::testing::count_of(added, "\n"), 1u) << added;
+  EXPECT_FALSE(shell::update_in_progress.load());
 }
 
 TEST(Tray, ShowRestoresAMinimisedWindow) {

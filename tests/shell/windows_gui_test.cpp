@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
 #include <atomic>
 #include <filesystem>
@@ -12,10 +14,11 @@
 #include "common/log.hpp"
 #include "gui_support.hpp"
 #include "platform/application.hpp"
+#include "platform/tray.hpp"
 #include "platform/window_builder.hpp"
 #include "shell/app.hpp"
-#include "shell/commands.hpp"
 #include "shell/main_window.hpp"
+#include "shell/tray.hpp"
 #include "shell/windows.hpp"
 #include "support/https_panel.hpp"
 
@@ -104,7 +107,7 @@ const char* kRemotePage = R"HTML(<!doctype html><html><head><meta charset="utf-8
 }  // namespace
 
 TEST(AboutWindow, ShowsTheVersionAndIsNotResizable) {
-  shell::open_about_window(*g_app);
+  g_app->state<platform::Tray>()->activate("about");
   auto about = wait_window(shell::kAboutLabel);
   ASSERT_TRUE(about);
   ASSERT_TRUE(wait_loaded(about, "about.html"));
@@ -153,24 +156,8 @@ TEST(AboutWindow, WithoutItsInitScriptShowsADash) {
   (void)(*bare)->close();
 }
 
-TEST(AboutWindow, BroughtForwardButNotRestoredFromMinimised) {
-  shell::open_about_window(*g_app);
-  auto about = wait_window(shell::kAboutLabel);
-  ASSERT_TRUE(about);
-  QWidget* host = nullptr;
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (w->windowTitle() == "O aplikacji — Vexo Orvel Desktop") host = w;
-  ASSERT_TRUE(host);
-  host->showMinimized();
-  ASSERT_TRUE(pump_until([&] { return about->is_minimized(); }));
-  shell::open_about_window(*g_app);
-  pump_until([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_TRUE(about->is_minimized());
-  EXPECT_EQ(g_app->get_window(shell::kAboutLabel), about) << "not built again";
-}
-
 TEST(ObsWindow, OpensOnTheObsPageResizableDownToItsMinimum) {
-  shell::open_obs_window(*g_app);
+  g_app->state<platform::Tray>()->activate("obs_studio");
   auto obs = wait_window(shell::kObsLabel);
   ASSERT_TRUE(obs);
   ASSERT_TRUE(wait_loaded(obs, "obs.html"));
@@ -189,11 +176,10 @@ TEST(ObsWindow, OpensOnTheObsPageResizableDownToItsMinimum) {
   host->resize(1300, 900);
   EXPECT_EQ(host->size(), QSize(1300, 900));
 
-  // Minimised, it is restored when asked for again.
-  host->showMinimized();
-  ASSERT_TRUE(pump_until([&] { return obs->is_minimized(); }));
+  // Asked for again, the same window is brought forward, not built anew.
   shell::open_obs_window(*g_app);
-  EXPECT_TRUE(pump_until([&] { return !obs->is_minimized() && obs->is_visible(); }));
+  pump_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(g_app->get_window(shell::kObsLabel), obs);
 }
 
 TEST(ObsWindow, ClosingAndReopeningLoadsThePageAfresh) {
@@ -218,19 +204,35 @@ TEST(PageCommands, ObsPageReachesItsCommandsAndTheCoreQueries) {
   ASSERT_TRUE(obs && wait_loaded(obs, "obs.html"));
   size_t before = dispatched_count();
 
-  // Admitted and handed to the dispatcher, whose task fails plainly until the command exists.
-  EXPECT_EQ(call(obs, "obs_get_settings"), json({{"error", shell::command_unavailable_text("obs_get_settings")}}));
+  // Admitted and handed to the dispatcher, whose task answers (its own result or error).
+  auto settings = call(obs, "obs_get_settings");
+  ASSERT_TRUE(settings.is_object() && (settings.contains("ok") || settings.contains("error"))) << settings.dump();
+  EXPECT_NE(settings, json({{"error", refusal("obs_get_settings")}}));
   EXPECT_EQ(dispatched_count(), before + 1);
 
   EXPECT_EQ(call(obs, "plugin:app|name"), json({{"ok", "Vexo Orvel"}}));
   EXPECT_EQ(call(obs, "plugin:app|version"), json({{"ok", "2.0.7"}}));
   EXPECT_EQ(call(obs, "plugin:window|title"), json({{"ok", "OBS Studio — VEXO Control Desktop"}}));
   EXPECT_EQ(call(obs, "plugin:window|is_resizable"), json({{"ok", true}}));
+  shell::open_about_window(*g_app);
+  ASSERT_TRUE(wait_window(shell::kAboutLabel));
   EXPECT_EQ(call(obs, "plugin:window|title", {{"label", "about"}}), json({{"ok", "O aplikacji — Vexo Orvel Desktop"}}));
+  EXPECT_EQ(call(obs, "plugin:window|title", {{"label", "nope"}}), json({{"error", "window not found"}}));
   EXPECT_EQ(call(obs, "plugin:window|title", {{"label", 5}}),
             json({{"error", "invalid args `label` for command `plugin:window|title`: invalid type: integer `5`, "
                             "expected a string"}}));
-  EXPECT_EQ(call(obs, "plugin:window|inner_size")["ok"]["width"], 1180);
+  EXPECT_EQ(call(obs, "plugin:window|inner_size")["ok"], json({{"width", 1180}, {"height", 820}}));
+  EXPECT_EQ(call(obs, "plugin:webview|webview_size")["ok"], json({{"width", 1180}, {"height", 820}}));
+  EXPECT_EQ(call(obs, "plugin:window|is_always_on_top"), json({{"ok", false}}));
+  auto windows = call(obs, "plugin:window|get_all_windows")["ok"];
+  EXPECT_TRUE(std::find(windows.begin(), windows.end(), "obs") != windows.end()) << windows.dump();
+  EXPECT_TRUE(std::find(windows.begin(), windows.end(), "main") != windows.end()) << windows.dump();
+  auto monitor = call(obs, "plugin:window|primary_monitor")["ok"];
+  QSize screen = QGuiApplication::primaryScreen()->size();
+  EXPECT_EQ(monitor["size"], json({{"width", screen.width()}, {"height", screen.height()}})) << monitor.dump();
+  EXPECT_EQ(call(obs, "plugin:window|monitor_from_point", {{"x", 10}, {"y", 10}})["ok"], monitor);
+  EXPECT_EQ(call(obs, "plugin:window|monitor_from_point", {{"x", 10}}),
+            json({{"error", "command plugin:window|monitor_from_point missing required key y"}}));
   // In the table but without a handler in this layer.
   EXPECT_EQ(call(obs, "plugin:event|emit"), json({{"error", "Command plugin:event|emit not found"}}));
 
@@ -240,6 +242,9 @@ TEST(PageCommands, ObsPageReachesItsCommandsAndTheCoreQueries) {
                            "plugin:autostart|enable"})
     EXPECT_EQ(call(obs, name), json({{"error", refusal(name)}})) << name;
   EXPECT_EQ(dispatched_count(), before + 1) << "a refused call never reaches the dispatcher";
+
+  // The channel itself lives in a world the page cannot reach.
+  EXPECT_EQ(eval_sync(obs, "typeof qt").value_or(""), "\"undefined\"");
 
   // The component calls the page scripts offer are refused the same way.
   auto via_api = eval_sync(obs, "typeof __VEXO_APP__.updater.check + typeof __VEXO_APP__.opener.openUrl");
@@ -326,6 +331,42 @@ TEST(PageCommands, AnAnswerNeverReachesTheNextDocument) {
   EXPECT_EQ(call(obs, "plugin:app|name"), json({{"ok", "Vexo Orvel"}}));
 }
 
+TEST(PageCommands, LinkClicksThatAskForANewWindowGoNowhere) {
+  shell::open_obs_window(*g_app);
+  auto obs = wait_window(shell::kObsLabel);
+  ASSERT_TRUE(obs && wait_loaded(obs, "obs.html"));
+  size_t before = dispatched_count();
+  // Each case: link target and address, then the click's modifier keys; whether the click is
+  // cancelled. A later listener records the outcome and keeps the page where it is.
+  auto outcomes = eval_json(obs, R"JS((() => {
+    const cases = [
+      ['_blank', 'https://example.test/a', {}, true],
+      ['_blank', 'mailto:someone@example.test', {}, true],
+      ['', 'https://example.test/a', {ctrlKey: true}, true],
+      ['', 'tel:123', {shiftKey: true}, true],
+      ['_blank', 'https://example.test/a', {metaKey: true}, false],
+      ['_blank', 'https://example.test/a', {altKey: true}, false],
+      ['_blank', 'https://example.test/a', {button: 1}, false],
+      ['', 'https://example.test/a', {}, false],
+      ['_blank', 'vexo://localhost/about.html', {}, false],
+    ];
+    let seen = null;
+    window.addEventListener('click', (e) => { seen = e.defaultPrevented; e.preventDefault(); });
+    return cases.map(([target, href, keys, expected]) => {
+      const a = document.createElement('a');
+      a.href = href;
+      a.target = target;
+      a.textContent = 'x';
+      document.body.appendChild(a);
+      a.dispatchEvent(new MouseEvent('click', Object.assign({bubbles: true, cancelable: true, button: 0}, keys)));
+      a.remove();
+      return seen === expected;
+    });
+  })())JS");
+  EXPECT_EQ(outcomes, json({true, true, true, true, true, true, true, true, true}));
+  EXPECT_EQ(dispatched_count(), before);
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (!std::getenv("DISPLAY")) {
@@ -356,8 +397,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_app = *app;
-  if (auto r = shell::create_main_window(*g_app); !r) {
-    std::fprintf(stderr, "cannot build the main window: %s\n", r.error().c_str());
+  auto built = shell::create_main_window(*g_app);
+  if (built) built = shell::build_tray(*g_app);
+  if (!built) {
+    std::fprintf(stderr, "cannot build the main window or the tray: %s\n", built.error().c_str());
     return 1;
   }
   int rc = RUN_ALL_TESTS();

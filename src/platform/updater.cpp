@@ -1,0 +1,604 @@
+#include "platform/updater.hpp"
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/http_route.hpp"
+#include "common/http_status.hpp"
+#include "platform/updater_component.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace vexo::platform {
+namespace {
+
+constexpr int kMaxRedirects = 5;
+constexpr size_t kMaxReleaseBytes = 1u << 20;  // a release description is a small JSON object
+
+// ---- versions and dates ---------------------------------------------------------------------
+
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_identifier(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
+std::optional<uint64_t> version_number(std::string_view s) {
+  if (!is_digits(s) || (s.size() > 1 && s[0] == '0') || s.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) v = v * 10 + static_cast<uint64_t>(c - '0');
+  return v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t p = s.find(sep);
+    out.push_back(s.substr(0, p));
+    if (p == std::string_view::npos) return out;
+    s.remove_prefix(p + 1);
+  }
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)"
+bool is_rfc3339(std::string_view s) {
+  auto num = [&](size_t at, size_t len, int lo, int hi) {
+    if (at + len > s.size() || !is_digits(s.substr(at, len))) return false;
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) v = v * 10 + (s[i] - '0');
+    return v >= lo && v <= hi;
+  };
+  if (s.size() < 20 || !num(0, 4, 0, 9999) || s[4] != '-' || !num(5, 2, 1, 12) || s[7] != '-' ||
+      !num(8, 2, 1, 31) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !num(11, 2, 0, 23) ||
+      s[13] != ':' || !num(14, 2, 0, 59) || s[16] != ':' || !num(17, 2, 0, 60))
+    return false;
+  size_t i = 19;
+  if (s[i] == '.') {
+    size_t start = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) return i + 1 == s.size();
+  return i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && num(i + 1, 2, 0, 23) && s[i + 3] == ':' &&
+         num(i + 4, 2, 0, 59);
+}
+
+// ---- HTTP -------------------------------------------------------------------------------------
+
+struct Curl {
+  CURL* h = curl_easy_init();
+  ~Curl() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+struct Body {
+  std::string data;
+  uint64_t cap = 0;
+  bool over_cap = false;
+  CURL* handle = nullptr;
+  const ChunkCallback* on_chunk = nullptr;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& body = *static_cast<Body*>(user);
+  const size_t n = size * count;
+  if (body.data.size() + n > body.cap) {
+    body.over_cap = true;
+    return 0;  // ends the transfer
+  }
+  body.data.append(data, n);
+  if (body.on_chunk && *body.on_chunk) {
+    curl_off_t total = -1;
+    curl_easy_getinfo(body.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    (*body.on_chunk)(n, total >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(total)) : std::nullopt);
+  }
+  return n;
+}
+
+struct Fetched {
+  long status = 0;
+  std::string body;
+};
+
+enum class Limit { Total, Inactivity };
+
+// One GET over https (redirects to https only, at most kMaxRedirects). `limit` bounds the whole
+// request (Total) or, for large downloads, the time without progress (Inactivity).
+std::expected<Fetched, std::string> https_get(const std::string& address, const std::string& user_agent,
+                                              std::chrono::milliseconds timeout, Limit limit, uint64_t cap,
+                                              const char* accept, const ChunkCallback* on_chunk = nullptr) {
+  Curl curl;
+  if (!curl.h) return std::unexpected(std::string("could not create an HTTP request"));
+  Body body;
+  body.cap = cap;
+  body.handle = curl.h;
+  body.on_chunk = on_chunk;
+  char error[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str());
+  curl_easy_setopt(curl.h, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(curl.h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl.h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl.h, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(curl.h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl.h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+  curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (limit == Limit::Total) {
+    curl_easy_setopt(curl.h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  } else {
+    curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<int64_t>(1, (timeout.count() + 999) / 1000)));
+  }
+  curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl.h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl.h, CURLOPT_ERRORBUFFER, error);
+  apply_http_route(curl.h);
+  CURLcode rc = curl_easy_perform(curl.h);
+  curl_slist_free_all(headers);
+  if (body.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
+    return std::unexpected("the answer of " + address + " is larger than " + std::to_string(cap) + " bytes");
+  if (rc != CURLE_OK)
+    return std::unexpected("request to " + address + " failed: " + (error[0] ? std::string(error) : curl_easy_strerror(rc)));
+  Fetched out;
+  curl_easy_getinfo(curl.h, CURLINFO_RESPONSE_CODE, &out.status);
+  out.body = std::move(body.data);
+  return out;
+}
+
+std::expected<std::string, std::string> decode_signature(std::string_view base64) {
+  std::string out(base64.size(), '\0');
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_init() < 0 ||
+      sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), base64.data(), base64.size(),
+                        " \t\r\n", &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != base64.data() + base64.size())
+    return std::unexpected(std::string("the release's signature is not valid Base64"));
+  out.resize(len);
+  return out;
+}
+
+std::expected<std::filesystem::path, std::string> running_executable() {
+#ifdef _WIN32
+  std::wstring buffer(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (n == 0 || n >= buffer.size()) return std::unexpected(std::string("the program's own path is unknown"));
+  buffer.resize(n);
+  return std::filesystem::path(buffer);
+#else
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("the program's own path is unknown: " + ec.message());
+  // Already replaced under us: there is nothing sound to replace.
+  if (path.string().ends_with(" (deleted)"))
+    return std::unexpected(std::string("the program's own file was removed while it runs"));
+  return path;
+#endif
+}
+
+#ifdef _WIN32
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string last_error_text(DWORD code) {
+  return std::system_category().message(static_cast<int>(code));
+}
+
+// Writes the verified installer into a folder of its own under the temporary folder and starts
+// it unattended with progress only; then this process ends so the installer can replace it.
+std::expected<void, std::string> run_installer(const std::string& bytes, const Url& source, const std::string& mode) {
+  std::string name = source.path().substr(source.path().find_last_of('/') + 1);
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool msi = lower.ends_with(".msi");
+  if (!msi && !lower.ends_with(".exe")) return std::unexpected("the package is neither an .msi nor an .exe installer: " + name);
+  if (name.find_first_of("%\\:*?\"<>|") != std::string::npos) name = msi ? "update.msi" : "update.exe";
+
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(ec.message());
+  dir /= L"vexo-update-" + std::to_wstring(GetCurrentProcessId());
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto file = dir / widen(name);
+  if (auto w = replace_file_atomically(file, bytes); !w) return w;
+
+  std::wstring flags = mode == "quiet" ? L"/quiet" : mode == "basicUi" ? L"/qb" : L"/passive";
+  std::wstring program, params;
+  if (msi) {
+    program = L"msiexec.exe";
+    params = L"/i \"" + file.wstring() + L"\" " + flags + L" /norestart";
+  } else {
+    program = file.wstring();
+    params = mode == "basicUi" ? L"" : flags;
+  }
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC;
+  info.lpVerb = L"open";
+  info.lpFile = program.c_str();
+  info.lpParameters = params.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info)) return std::unexpected("the installer could not be started: " + last_error_text(GetLastError()));
+  std::fflush(nullptr);
+  ExitProcess(0);
+}
+#endif
+
+}  // namespace
+
+// ---- placeholders -------------------------------------------------------------------------------
+
+std::string_view updater_target() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+std::string_view updater_arch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "i686";
+#elif defined(__arm__) || defined(_M_ARM)
+  return "armv7";
+#else
+  return "unknown";
+#endif
+}
+
+std::string fill_endpoint(std::string_view address, std::string_view target, std::string_view arch,
+                          std::string_view current_version) {
+  auto match_at = [&](size_t at, std::string_view plain, std::string_view encoded) -> size_t {
+    if (address.substr(at, plain.size()) == plain) return plain.size();
+    if (at + encoded.size() > address.size()) return 0;
+    for (size_t i = 0; i < encoded.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(address[at + i])) != encoded[i]) return 0;
+    return encoded.size();
+  };
+  const std::pair<std::string_view, std::string_view> names[] = {
+      {"target", target}, {"arch", arch}, {"current_version", current_version}};
+  std::string out;
+  size_t i = 0;
+  while (i < address.size()) {
+    bool replaced = false;
+    if (size_t open = match_at(i, "{{", "%7b%7b")) {
+      for (const auto& [name, value] : names) {
+        if (address.substr(i + open, name.size()) != name) continue;
+        if (size_t close = match_at(i + open + name.size(), "}}", "%7d%7d")) {
+          out += value;
+          i += open + name.size() + close;
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += address[i++];
+  }
+  return out;
+}
+
+std::optional<Url> parse_endpoint(std::string_view text) {
+  std::string encoded;
+  for (char c : text) encoded += c == '{' ? std::string("%7B") : c == '}' ? std::string("%7D") : std::string(1, c);
+  return Url::parse(encoded);
+}
+
+std::expected<ReleaseVersion, std::string> parse_release_version(std::string_view text) {
+  const std::string bad = "invalid version \"" + std::string(text) + "\"";
+  std::string_view s = text;
+  if (s.starts_with('v')) s.remove_prefix(1);
+  s = s.substr(0, s.find('+'));  // build metadata does not order versions
+  std::string_view core = s.substr(0, s.find('-'));
+  ReleaseVersion v;
+  auto parts = split(core, '.');
+  if (parts.size() != 3) return std::unexpected(bad);
+  auto major = version_number(parts[0]), minor = version_number(parts[1]), patch = version_number(parts[2]);
+  if (!major || !minor || !patch) return std::unexpected(bad);
+  v.major = *major;
+  v.minor = *minor;
+  v.patch = *patch;
+  if (core.size() < s.size()) {
+    for (auto id : split(s.substr(core.size() + 1), '.')) {
+      if (!is_identifier(id) || (is_digits(id) && id.size() > 1 && id[0] == '0')) return std::unexpected(bad);
+      v.pre.emplace_back(id);
+    }
+  }
+  const size_t plus = text.find('+');
+  if (plus != std::string_view::npos)
+    for (auto id : split(text.substr(plus + 1), '.'))
+      if (!is_identifier(id)) return std::unexpected(bad);
+  return v;
+}
+
+int compare_versions(const ReleaseVersion& a, const ReleaseVersion& b) {
+  auto cmp = [](auto x, auto y) { return x < y ? -1 : x > y ? 1 : 0; };
+  if (int c = cmp(a.major, b.major)) return c;
+  if (int c = cmp(a.minor, b.minor)) return c;
+  if (int c = cmp(a.patch, b.patch)) return c;
+  if (a.pre.empty() || b.pre.empty()) return cmp(a.pre.empty(), b.pre.empty());
+  for (size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
+    const auto &x = a.pre[i], &y = b.pre[i];
+    const bool xn = is_digits(x), yn = is_digits(y);
+    int c;
+    if (xn && yn)
+      c = x.size() != y.size() ? cmp(x.size(), y.size()) : cmp(x.compare(y), 0);
+    else if (xn != yn)
+      c = xn ? -1 : 1;  // numeric identifiers come first
+    else
+      c = cmp(x.compare(y), 0);
+    if (c) return c;
+  }
+  return cmp(a.pre.size(), b.pre.size());
+}
+
+std::expected<std::optional<UpdateRecord>, std::string> parse_release(std::string_view body,
+                                                                      std::string_view current_version,
+                                                                      std::string_view target,
+                                                                      std::string_view arch) {
+  auto json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_discarded() || !json.is_object())
+    return std::unexpected(std::string("the release description is not a JSON object"));
+  auto text = [&](const nlohmann::json& obj, const char* key) -> std::expected<std::optional<std::string>, std::string> {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) return std::unexpected(std::string("the release's \"") + key + "\" is not a string");
+    return it->get<std::string>();
+  };
+
+  auto version = text(json, "version");
+  if (!version) return std::unexpected(version.error());
+  if (!*version) return std::unexpected(std::string("the release description has no \"version\""));
+  auto announced = parse_release_version(**version);
+  if (!announced) return std::unexpected(announced.error());
+  auto current = parse_release_version(current_version);
+  if (!current) return std::unexpected("the running program's " + current.error());
+  if (compare_versions(*announced, *current) <= 0) return std::optional<UpdateRecord>{};
+
+  UpdateRecord record;
+  record.version = **version;
+  auto notes = text(json, "notes");
+  if (!notes) return std::unexpected(notes.error());
+  record.notes = *notes;
+  auto date = text(json, "pub_date");
+  if (!date) return std::unexpected(date.error());
+  if (*date && !is_rfc3339(**date)) return std::unexpected("the release's \"pub_date\" is not an RFC 3339 date: " + **date);
+  record.pub_date = *date;
+
+  // A per-platform entry wins over the top-level package.
+  const nlohmann::json* source = &json;
+  const std::string key = std::string(target) + "-" + std::string(arch);
+  if (auto platforms = json.find("platforms"); platforms != json.end() && !platforms->is_null()) {
+    if (!platforms->is_object()) return std::unexpected(std::string("the release's \"platforms\" is not an object"));
+    if (auto entry = platforms->find(key); entry != platforms->end()) {
+      if (!entry->is_object()) return std::unexpected("the release's entry for " + key + " is not an object");
+      source = &*entry;
+    }
+  }
+  auto url = text(*source, "url");
+  if (!url) return std::unexpected(url.error());
+  if (!*url) return std::unexpected("the release has no package for " + key);
+  auto parsed = Url::parse(**url);
+  if (!parsed || parsed->scheme() != "https" || !parsed->has_host())
+    return std::unexpected("the release's package address is not an https address: " + **url);
+  record.url = parsed->str();
+  auto signature = text(*source, "signature");
+  if (!signature) return std::unexpected(signature.error());
+  record.signature = signature->value_or("");
+  return std::optional<UpdateRecord>(std::move(record));
+}
+
+// ---- the updater --------------------------------------------------------------------------------
+
+UpdaterBuilder::UpdaterBuilder(UpdaterSettings settings, std::string current_version, std::string user_agent)
+    : settings_(std::move(settings)), current_version_(std::move(current_version)), user_agent_(std::move(user_agent)) {}
+
+UpdaterBuilder& UpdaterBuilder::pubkey(std::string key) {
+  settings_.pubkey = std::move(key);
+  return *this;
+}
+
+std::expected<void, std::string> UpdaterBuilder::endpoints(std::vector<Url> list) {
+  for (const auto& url : list)
+    if (url.scheme() != "https") return std::unexpected("the update endpoint must be an https address: " + url.str());
+  endpoints_ = std::move(list);
+  return {};
+}
+
+UpdaterBuilder& UpdaterBuilder::timeout(std::chrono::milliseconds limit) {
+  timeout_ = limit;
+  return *this;
+}
+
+std::expected<Updater, std::string> UpdaterBuilder::build() const {
+  Updater u;
+  if (endpoints_) {
+    u.endpoints_ = *endpoints_;
+  } else {
+    for (const auto& text : settings_.endpoints) {
+      auto url = parse_endpoint(text);
+      if (!url || url->scheme() != "https") return std::unexpected("the update endpoint is not an https address: " + text);
+      u.endpoints_.push_back(std::move(*url));
+    }
+  }
+  if (u.endpoints_.empty()) return std::unexpected(std::string("no update endpoint is configured"));
+  auto key = parse_minisign_public_key(settings_.pubkey);
+  if (!key) return std::unexpected("the updater's public key is unusable: " + key.error());
+  if (auto v = parse_release_version(current_version_); !v)
+    return std::unexpected("the running program's " + v.error());
+  u.key_ = *key;
+#ifndef _WIN32
+  if (settings_.executable.empty()) {
+    auto exe = running_executable();
+    if (!exe) return std::unexpected(exe.error());
+    u.executable_ = *exe;
+  } else {
+    u.executable_ = settings_.executable;
+  }
+#endif
+  u.settings_ = settings_;
+  u.current_version_ = current_version_;
+  u.timeout_ = timeout_;
+  u.user_agent_ = user_agent_;
+  return u;
+}
+
+std::expected<std::optional<UpdateRecord>, std::string> Updater::check() const {
+  const Url& endpoint = endpoints_.front();
+  const std::string address = fill_endpoint(endpoint.str(), updater_target(), updater_arch(), current_version_);
+  auto fetched = https_get(address, user_agent_, timeout_, Limit::Total, kMaxReleaseBytes, "application/json");
+  if (!fetched) return std::unexpected(fetched.error());
+  if (fetched->status == 204) return std::optional<UpdateRecord>{};
+  if (fetched->status != 200)
+    return std::unexpected("the update endpoint answered " + http_status_text(fetched->status));
+  return parse_release(fetched->body, current_version_, updater_target(), updater_arch());
+}
+
+std::expected<std::string, std::string> Updater::download_verified(const UpdateRecord& update,
+                                                                   const ChunkCallback& on_chunk,
+                                                                   const DownloadDoneCallback& on_done) const {
+  // An unsigned release is refused before anything is fetched.
+  if (update.signature.find_first_not_of(" \t\r\n") == std::string::npos)
+    return std::unexpected(std::string("the release carries no signature for its package"));
+  auto signature = decode_signature(update.signature);
+  if (!signature) return std::unexpected(signature.error());
+  auto url = Url::parse(update.url);
+  if (!url || url->scheme() != "https") return std::unexpected("the package address is not an https address: " + update.url);
+
+  auto fetched = https_get(url->str(), user_agent_, timeout_, Limit::Inactivity, settings_.max_package_bytes,
+                           "application/octet-stream", &on_chunk);
+  if (on_done) on_done();
+  if (!fetched) return std::unexpected(fetched.error());
+  if (fetched->status != 200) return std::unexpected("the package download answered " + http_status_text(fetched->status));
+  if (fetched->body.empty()) return std::unexpected(std::string("the downloaded package is empty"));
+  if (auto ok = minisign_verify(key_, fetched->body, *signature); !ok)
+    return std::unexpected("the package's signature does not verify: " + ok.error());
+  return std::move(fetched->body);
+}
+
+std::expected<void, std::string> Updater::download_and_install(const UpdateRecord& update, const ChunkCallback& on_chunk,
+                                                               const DownloadDoneCallback& on_done) const {
+  auto package = download_verified(update, on_chunk, on_done);
+  if (!package) return std::unexpected(package.error());
+#ifdef _WIN32
+  return run_installer(*package, *Url::parse(update.url), settings_.windows_install_mode);
+#else
+  return replace_file_atomically(executable_, *package);
+#endif
+}
+
+std::expected<UpdaterBuilder, std::string> updater_builder(const App& app) {
+  auto component = app.state<UpdaterComponent>();
+  if (!component) return std::unexpected(std::string("the updater component is not part of this application"));
+  return UpdaterBuilder(component->settings, component->current_version, component->user_agent);
+}
+
+// ---- file replacement ---------------------------------------------------------------------------
+
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  auto fail = [&](std::string what, int code) {
+    return std::unexpected(what + " " + target.string() + ": " + std::generic_category().message(code));
+  };
+#ifdef _WIN32
+  auto temp = target;
+  temp += L".new";
+  {
+    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected("cannot write beside " + target.string() + ": " + last_error_text(GetLastError()));
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+      DWORD wrote = 0;
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+      ok = WriteFile(h, bytes.data() + done, chunk, &wrote, nullptr) && wrote > 0;
+      done += wrote;
+    }
+    ok = ok && FlushFileBuffers(h);
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    if (!ok) {
+      DeleteFileW(temp.c_str());
+      return std::unexpected("cannot write beside " + target.string() + ": " + last_error_text(err));
+    }
+  }
+  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD err = GetLastError();
+    DeleteFileW(temp.c_str());
+    return std::unexpected("cannot replace " + target.string() + ": " + last_error_text(err));
+  }
+  (void)fail;
+  return {};
+#else
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return fail("cannot read", errno);
+  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return fail("cannot write beside", errno);
+  auto abandon = [&](std::string what) {
+    int code = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(std::move(what), code);
+  };
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return abandon("cannot write beside");
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, st.st_mode & 07777) != 0) return abandon("cannot set the mode beside");
+  if (::fsync(fd) != 0) return abandon("cannot write beside");
+  if (::close(fd) != 0) {
+    int code = errno;
+    ::unlink(temp.c_str());
+    return fail("cannot write beside", code);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int code = errno;
+    ::unlink(temp.c_str());
+    return fail("cannot replace", code);
+  }
+  // The rename is durable once the folder is.
+  if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+#endif
+}
+
+}  // namespace vexo::platform

@@ -1,0 +1,327 @@
+// The updater component: minisign checks against vectors made by the minisign tool itself, the
+// endpoint and release format, and the requests against a local HTTPS release server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/minisign.hpp"
+#include "platform/updater.hpp"
+#include "support/https_panel.hpp"
+#include "support/minisign_signer.hpp"
+
+using namespace vexo;
+using namespace vexo::platform;
+using vexo::testing::HttpsPanel;
+using vexo::testing::MinisignSigner;
+using vexo::testing::PanelRequest;
+using vexo::testing::PanelResponse;
+using vexo::testing::read_test_file;
+
+namespace {
+
+MinisignPublicKey test_key() { return *parse_minisign_public_key(read_test_file("test_key.pub.b64")); }
+
+// The signature file with its trusted comment (line 3) replaced.
+std::string with_comment(const std::string& sig, const std::string& comment) {
+  size_t start = sig.find("trusted comment: ", sig.find('\n'));
+  size_t end = sig.find('\n', start);
+  return sig.substr(0, start) + "trusted comment: " + comment + sig.substr(end);
+}
+
+}  // namespace
+
+TEST(Minisign, AcceptsTheToolsPrehashedAndLegacySignatures) {
+  const std::string data = read_test_file("package.bin");
+  for (auto [file, prehashed] : {std::pair{"package.ED.minisig", true}, std::pair{"package.Ed.minisig", false}}) {
+    auto ok = minisign_verify(test_key(), data, read_test_file(file));
+    ASSERT_TRUE(ok) << file << ": " << ok.error();
+    EXPECT_EQ(ok->prehashed, prehashed);
+    EXPECT_EQ(ok->trusted_comment, "file:package.bin version:2.0.8");
+  }
+  // The test signer signs as the tool does (legacy signatures are deterministic: byte-equal),
+  // and CR LF line ends are read as well.
+  auto tool = read_test_file("package.Ed.minisig");
+  auto ours = MinisignSigner::test_key().sign(data, "file:package.bin version:2.0.8", false);
+  EXPECT_EQ(ours.substr(ours.find('\n')), tool.substr(tool.find('\n')));
+  std::string crlf;
+  for (char c : MinisignSigner::test_key().sign(data, "crlf")) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_TRUE(minisign_verify(test_key(), data, crlf));
+}
+
+TEST(Minisign, RefusesEveryAlteration) {
+  const std::string data = read_test_file("package.bin");
+  std::string modified = data;
+  modified[5] ^= 1;
+  const std::string ed = read_test_file("package.ED.minisig"), legacy = read_test_file("package.Ed.minisig");
+  std::string unknown_alg = ed;
+  unknown_alg.replace(unknown_alg.find("\nRUR") + 1, 3, "RUX");  // algorithm "ED" becomes "EE"
+  struct Case {
+    const char* name;
+    std::string data, sig, error;
+  } cases[] = {
+      {"modified data (ED)", modified, ed, "signature verification failed"},
+      {"modified data (Ed)", modified, legacy, "signature verification failed"},
+      {"another key", data, read_test_file("package.other_key.minisig"), "another key"},
+      {"tampered trusted comment (ED)", data, with_comment(ed, "file:package.bin version:9.9.9"), "global signature"},
+      {"tampered trusted comment (Ed)", data, with_comment(legacy, "file:package.bin version:9.9.9"), "global signature"},
+      {"three lines", data, ed.substr(0, ed.rfind('\n', ed.size() - 2)), "malformed signature file"},
+      {"not minisign", data, "hello\nworld\n", "malformed signature file"},
+      {"unknown algorithm", data, unknown_alg, "unsupported signature algorithm"},
+  };
+  for (const auto& c : cases) {
+    auto r = minisign_verify(test_key(), c.data, c.sig);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+  }
+}
+
+TEST(Minisign, PublicKeyForms) {
+  const std::string b64 = read_test_file("test_key.pub.b64");
+  const std::string file = read_test_file("test_key.pub");
+  ASSERT_EQ(b64.size(), 152u);
+  auto without_final_newline = vexo::testing::base64(std::string_view(file).substr(0, file.size() - 1));
+  for (const std::string& form : {b64, without_final_newline}) {
+    auto key = parse_minisign_public_key(form);
+    ASSERT_TRUE(key) << form;
+    EXPECT_EQ(key->key, test_key().key);
+  }
+  const std::string key_line = file.substr(file.find('\n') + 1, 56);  // the file's form is required
+  for (const std::string& bad : {std::string(), std::string("Zm9vYmFy"), std::string("REPLACE_ME"), b64.substr(0, 150), key_line})
+    EXPECT_FALSE(parse_minisign_public_key(bad)) << bad;
+}
+
+TEST(UpdaterFormat, EndpointPlaceholdersPlainAndPercentEncoded) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://h/api/{{target}}/{{arch}}/{{current_version}}", "https://h/api/linux/x86_64/2.0.7"},
+      {"https://h/api/%7B%7Btarget%7D%7D/%7b%7barch%7d%7d/%7B%7Bcurrent_version%7D%7D", "https://h/api/linux/x86_64/2.0.7"},
+      {"https://h/u?v={{current_version}}&t=%7B%7Btarget}}", "https://h/u?v=2.0.7&t=linux"},
+      {"https://h/{{other}}/{{target}/{target}}", "https://h/{{other}}/{{target}/{target}}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fill_endpoint(c.in, "linux", "x86_64", "2.0.7"), c.out) << c.in;
+  // What the address parser makes of the template is filled the same way.
+  auto parsed = parse_endpoint("https://panel.vexo.test/api/desktop/update/{{target}}/{{arch}}/{{current_version}}");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(fill_endpoint(parsed->str(), "windows", "x86_64", "2.0.7"),
+            "https://panel.vexo.test/api/desktop/update/windows/x86_64/2.0.7");
+}
+
+TEST(UpdaterFormat, VersionOrder) {
+  // Each is older than the next.
+  const char* ordered[] = {"1.9.9", "2.0.7-alpha", "2.0.7-alpha.1", "2.0.7-alpha.beta", "2.0.7-beta.2",
+                           "2.0.7-beta.11", "2.0.7-rc.1", "2.0.7", "v2.0.8", "2.1.0", "10.0.0"};
+  for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    auto a = parse_release_version(ordered[i]), b = parse_release_version(ordered[i + 1]);
+    ASSERT_TRUE(a && b) << ordered[i] << " " << ordered[i + 1];
+    EXPECT_LT(compare_versions(*a, *b), 0) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_GT(compare_versions(*b, *a), 0);
+  }
+  EXPECT_EQ(compare_versions(*parse_release_version("v2.0.7+build.5"), *parse_release_version("2.0.7")), 0);
+  for (const char* bad : {"", "2.0", "2.0.7.1", "02.0.7", "2.0.x", "V2.0.8", "2.0.7-", "2.0.7-01", "2.0.7+", "vv2.0.8"})
+    EXPECT_FALSE(parse_release_version(bad)) << bad;
+}
+
+TEST(UpdaterFormat, ReleaseDescriptions) {
+  auto parse = [](nlohmann::json j) { return parse_release(j.dump(), "2.0.7", "linux", "x86_64"); };
+  const nlohmann::json top = {{"version", "v2.0.8"}, {"notes", "Poprawki"}, {"pub_date", "2026-12-01T10:00:00Z"},
+                              {"url", "https://cdn.test/top.bin"}, {"signature", "c2ln"}};
+
+  auto r = parse(top);
+  ASSERT_TRUE(r && *r) << (r ? "no update" : r.error());
+  EXPECT_EQ((*r)->version, "v2.0.8");
+  EXPECT_EQ((*r)->url, "https://cdn.test/top.bin");
+  EXPECT_EQ((*r)->notes, "Poprawki");
+
+  // The entry for this platform wins; another platform's entry leaves the top level in force.
+  auto per = top;
+  per["platforms"] = {{"linux-x86_64", {{"url", "https://cdn.test/linux.bin"}, {"signature", "bGlu"}}},
+                      {"windows-x86_64", {{"url", "https://cdn.test/setup.exe"}, {"signature", "d2lu"}}}};
+  EXPECT_EQ((*parse(per))->url, "https://cdn.test/linux.bin");
+  EXPECT_EQ((*parse(per))->signature, "bGlu");
+  per["platforms"].erase("linux-x86_64");
+  EXPECT_EQ((*parse(per))->url, "https://cdn.test/top.bin");
+
+  // Not newer: no update, whatever else the answer holds.
+  for (const char* v : {"2.0.7", "v2.0.6", "2.0.7-rc.1", "1.99.99"}) {
+    auto old = top;
+    old["version"] = v;
+    old.erase("url");
+    auto none = parse(old);
+    ASSERT_TRUE(none) << v << ": " << none.error();
+    EXPECT_FALSE(*none) << v;
+  }
+  // Unsigned: accepted here, refused before any download.
+  auto unsigned_release = top;
+  unsigned_release.erase("signature");
+  EXPECT_EQ((*parse(unsigned_release))->signature, "");
+
+  struct Bad {
+    const char* name;
+    nlohmann::json patch;
+    const char* error;
+  } bad[] = {
+      {"no version", {{"version", nullptr}}, "no \"version\""},
+      {"version not text", {{"version", 208}}, "\"version\" is not a string"},
+      {"version not semantic", {{"version", "2.0.8.1"}}, "invalid version"},
+      {"no package", {{"url", nullptr}}, "no package for linux-x86_64"},
+      {"plain http package", {{"url", "http://cdn.test/top.bin"}}, "not an https address"},
+      {"date", {{"pub_date", "01.12.2026"}}, "RFC 3339"},
+      {"platforms not an object", {{"platforms", "linux"}}, "\"platforms\" is not an object"},
+  };
+  for (const auto& b : bad) {
+    auto j = top;
+    j.merge_patch(b.patch);
+    if (b.patch.contains("version") && b.patch["version"].is_null()) j.erase("version");
+    if (b.patch.contains("url") && b.patch["url"].is_null()) j.erase("url");
+    auto e = parse(j);
+    ASSERT_FALSE(e) << b.name;
+    EXPECT_NE(e.error().find(b.error), std::string::npos) << b.name << ": " << e.error();
+  }
+  EXPECT_FALSE(parse_release("<html>", "2.0.7", "linux", "x86_64"));
+  EXPECT_FALSE(parse_release("[]", "2.0.7", "linux", "x86_64"));
+}
+
+TEST(UpdaterFormat, FileReplacementKeepsTheModeAndLeavesNoTemporaryFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("vexo-replace-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto file = dir / "program";
+  std::ofstream(file) << "old";
+  ::chmod(file.c_str(), 0751);
+  ASSERT_TRUE(replace_file_atomically(file, "new contents"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new contents");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  // A missing target is an error, and nothing is left behind.
+  auto missing = replace_file_atomically(dir / "missing", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  std::filesystem::remove_all(dir);
+}
+
+// ---- against a local release server --------------------------------------------------------------
+
+class UpdaterServer : public ::testing::Test {
+ protected:
+  void SetUp() override { server.use_for_curl(); }
+
+  std::expected<Updater, std::string> updater(UpdaterSettings settings = {}) {
+    settings.endpoints = {HttpsPanel::url("/api/desktop/update/{{target}}/{{arch}}/{{current_version}}")};
+    settings.pubkey = read_test_file("test_key.pub.b64");
+    settings.executable = "/nonexistent/never-written";
+    UpdaterBuilder builder(std::move(settings), "2.0.7", "vexo-test/1");
+    builder.timeout(std::chrono::seconds(5));
+    return builder.build();
+  }
+
+  void serve_release(nlohmann::json release, unsigned status = 200) {
+    server.route("/api/desktop/update/linux/x86_64/2.0.7", [release, status](const PanelRequest&) {
+      PanelResponse r = PanelResponse::with_status(status, release.is_null() ? "" : release.dump());
+      r.headers.push_back({"Content-Type", "application/json"});
+      return r;
+    });
+  }
+
+  HttpsPanel server;
+};
+
+TEST_F(UpdaterServer, CheckFillsTheEndpointAndReadsTheAnswer) {
+  auto u = updater();
+  ASSERT_TRUE(u) << u.error();
+
+  serve_release(nullptr, 204);
+  auto none = u->check();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].header("user-agent"), "vexo-test/1");
+
+  serve_release({{"version", "2.0.6"}, {"url", HttpsPanel::url("/p")}, {"signature", "x"}});
+  none = u->check();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+
+  serve_release({{"version", "2.0.8"}, {"url", HttpsPanel::url("/p")}, {"signature", "x"}});
+  auto found = u->check();
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->version, "2.0.8");
+
+  serve_release({{"error", "boom"}}, 500);
+  auto failed = u->check();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the update endpoint answered 500 Internal Server Error");
+}
+
+TEST_F(UpdaterServer, BuildRefusesWhatCannotWork) {
+  UpdaterSettings s;
+  UpdaterBuilder no_key(s, "2.0.7", "ua");
+  ASSERT_TRUE(no_key.endpoints({*Url::parse("https://h/x")}));
+  auto e = no_key.build();
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().find("public key"), std::string::npos) << e.error();
+  UpdaterBuilder plain(s, "2.0.7", "ua");
+  EXPECT_FALSE(plain.endpoints({*Url::parse("http://h/x")}));
+}
+
+TEST_F(UpdaterServer, DownloadIsCappedAndVerified) {
+  const std::string package = read_test_file("package.bin");
+  server.route("/pkg", [package](const PanelRequest&) { return PanelResponse::with_status(200, package); });
+  server.route("/chunked", [package](const PanelRequest&) {
+    auto r = PanelResponse::with_status(200, package);
+    r.chunked = true;
+    return r;
+  });
+  UpdateRecord rec{"2.0.8", {}, {}, HttpsPanel::url("/pkg"),
+                   vexo::testing::base64(read_test_file("package.ED.minisig"))};
+  auto u = updater();
+  ASSERT_TRUE(u);
+  size_t chunks = 0, done = 0;
+  auto got = u->download_verified(rec, [&](size_t n, std::optional<uint64_t> total) {
+    chunks += n;
+    EXPECT_EQ(total, package.size());
+  }, [&] { ++done; });
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, package);
+  EXPECT_EQ(chunks, package.size());
+  EXPECT_EQ(done, 1u);
+
+  // Over the cap, whether the size is announced or not.
+  UpdaterSettings small;
+  small.max_package_bytes = package.size() - 1;
+  auto capped = updater(small);
+  for (const char* path : {"/pkg", "/chunked"}) {
+    rec.url = HttpsPanel::url(path);
+    auto over = capped->download_verified(rec, {}, {});
+    ASSERT_FALSE(over) << path;
+    EXPECT_NE(over.error().find("larger than " + std::to_string(package.size() - 1) + " bytes"), std::string::npos)
+        << over.error();
+  }
+
+  // Unsigned: nothing is even fetched.
+  const size_t before = server.request_count("/pkg");
+  rec.url = HttpsPanel::url("/pkg");
+  rec.signature = " ";
+  auto unsigned_pkg = u->download_verified(rec, {}, {});
+  ASSERT_FALSE(unsigned_pkg);
+  EXPECT_EQ(unsigned_pkg.error(), "the release carries no signature for its package");
+  EXPECT_EQ(server.request_count("/pkg"), before);
+
+  // A missing package.
+  rec.url = HttpsPanel::url("/gone");
+  rec.signature = vexo::testing::base64(read_test_file("package.ED.minisig"));
+  auto gone = u->download_verified(rec, {}, {});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "the package download answered 404 Not Found");
+}

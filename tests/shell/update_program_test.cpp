@@ -1,0 +1,162 @@
+// Self-update of the running program: a copy of the program in a folder of its own finds a
+// newer release on a local HTTPS release server, refuses a package that does not verify, then
+// installs a signed one over itself and starts again from the new file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/https_panel.hpp"
+#include "support/minisign_signer.hpp"
+#include "text_files.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using vexo::testing::count_of;
+using vexo::testing::HttpsPanel;
+using vexo::testing::MinisignSigner;
+using vexo::testing::PanelRequest;
+using vexo::testing::PanelResponse;
+using vexo::testing::slurp;
+
+namespace {
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Processes whose program file is `exe`.
+std::vector<pid_t> processes_of(const fs::path& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto target = fs::read_symlink(entry.path() / "exe", ec);
+    if (!ec && target == exe) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SelfUpdate, RefusesATamperedPackageThenInstallsASignedOneAndRestarts) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display (run through scripts/test.sh)";
+  const fs::path root = fs::temp_directory_path() / ("vexo-self-update-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "bin");
+  const fs::path exe = root / "bin" / "vexo-control-desktop";
+  fs::copy_file(VEXO_UPDATE_PROGRAM, exe);
+  ::chmod(exe.c_str(), 0750);
+  const std::string original = slurp(exe);
+  // The new version: another copy of the program, told apart by bytes after its end.
+  const std::string package = original + "\nvexo test package 2.0.8 " + std::to_string(::getpid()) + "\n";
+  const auto signer = MinisignSigner::test_key();
+  const std::string signature = vexo::testing::base64(signer.sign(package, "file:vexo-control-desktop version:2.0.8"));
+  std::string tampered = package;
+  tampered[tampered.size() - 2] ^= 1;
+
+  HttpsPanel server;
+  std::atomic<bool> allow_good{false}, installed{false};
+  server.route("/releases/tampered", [&](const PanelRequest&) { return PanelResponse::with_status(200, tampered); });
+  server.route("/releases/good", [&](const PanelRequest&) {
+    installed = true;
+    return PanelResponse::with_status(200, package);
+  });
+  server.route("/api/desktop/update/linux/x86_64/2.0.7", [&](const PanelRequest&) {
+    if (installed) return PanelResponse::with_status(204);
+    nlohmann::json release = {{"version", "2.0.8"}, {"notes", "Test"}, {"pub_date", "2026-12-17T09:00:00+01:00"},
+                              {"url", HttpsPanel::url(allow_good ? "/releases/good" : "/releases/tampered")},
+                              {"signature", signature}};
+    return PanelResponse::with_status(200, release.dump());
+  });
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("HOME=", 0) == 0 || kv.rfind("XDG_", 0) == 0) continue;
+    env.push_back(kv);
+  }
+  env.push_back("HOME=" + root.string());
+  env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+  env.push_back("XDG_DATA_HOME=" + (root / "data").string());
+  env.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
+  env.push_back("VEXO_TEST_CONNECT_TO=" + HttpsPanel::host() + ":443:127.0.0.1:" + std::to_string(server.port()));
+  env.push_back("VEXO_TEST_CA_FILE=" + server.ca_file());
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = (root / "program.out").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string program = exe.string();
+  char* argv[] = {program.data(), nullptr};
+  pid_t first = -1;
+  ASSERT_EQ(posix_spawn(&first, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  const fs::path logs = root / "data" / "pl.orvelgreymantle.vexocontrol" / "logs";
+  auto log = [&] { return slurp(logs / "vexo-control-desktop.log"); };
+  auto cleanup = [&] {
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    for (pid_t p : processes_of(exe)) kill(p, SIGKILL);
+  };
+
+  // The tampered package: refused, the program file untouched, the program still running.
+  bool refused = wait_for([&] { return log().find("[ERROR] Instalacja aktualizacji nie powiodła się") != std::string::npos; },
+                          std::chrono::seconds(90));
+  if (!refused) cleanup();
+  ASSERT_TRUE(refused) << log() << slurp(root / "program.out");
+  EXPECT_NE(log().find("[INFO] Dostępna aktualizacja: 2.0.8"), std::string::npos);
+  EXPECT_NE(log().find("signature verification failed"), std::string::npos) << log();
+  EXPECT_EQ(slurp(exe), original);
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);
+
+  // The signed package: installed over the program, which ends with 0 and starts again.
+  allow_good = true;
+  int status = -1;
+  bool restarted = wait_for([&] { return count_of(log(), "Uruchomiono aplikację desktopową") == 2; }, std::chrono::seconds(90));
+  if (restarted) restarted = waitpid(first, &status, 0) == first;
+  if (!restarted) cleanup();
+  ASSERT_TRUE(restarted) << log() << slurp(root / "program.out");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string text = log();
+  EXPECT_LT(text.find("[INFO] Aktualizacja została zainstalowana; restart aplikacji"),
+            text.rfind("[INFO] Uruchomiono aplikację desktopową"));
+  EXPECT_TRUE(slurp(exe) == package) << "the program file is the package";
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "bin"), {}), 1) << "nothing left beside the program";
+
+  // The new start runs from the new file, wrote its diagnostics and finds nothing newer.
+  auto now_running = processes_of(exe);
+  EXPECT_EQ(now_running.size(), 1u);
+  EXPECT_EQ(count_of(slurp(logs / "desktop-diagnostics.txt"), "\n"), 6u);
+  EXPECT_TRUE(wait_for([&] { return log().find("[INFO] Brak nowszej wersji aplikacji") != std::string::npos; },
+                       std::chrono::seconds(60)))
+      << log();
+  cleanup();
+  fs::remove_all(root);
+}
