@@ -163,6 +163,13 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
       });
     });
   }
+  Result set_event_hook(WindowEventHook hook) override {
+    // Kept and called on the event-loop thread only.
+    std::weak_ptr<QtWindow> self = weak_from_this();
+    return on_main([self, hook = std::move(hook)](Host*, QWebEngineView*) {
+      if (auto w = self.lock()) w->event_hook = hook;
+    });
+  }
   Result clear_browsing_data() override {
     return on_main([](Host*, QWebEngineView* v) {
       // The engine offers no call for site storage: clear what the shown page's origin keeps.
@@ -201,6 +208,7 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
 
   QPointer<Host> host;
   QPointer<QWebEngineView> view;
+  WindowEventHook event_hook;
 
  private:
   // Carries an operation to the event-loop thread; fails only when the window is gone.
@@ -316,7 +324,10 @@ std::expected<WindowPtr, std::string> build_on_main(const App& app, WindowSpec s
   window->view = view;
   std::weak_ptr<QtWindow> weak = window;
   host->on_event = [core, weak](WindowEvent& ev) {
-    if (auto w = weak.lock()) core->window_event(w, ev);
+    if (auto w = weak.lock()) {
+      core->window_event(w, ev);
+      if (auto hook = w->event_hook) hook(w, ev);
+    }
   };
   std::string label = spec.label;
   QObject::connect(host, &QObject::destroyed, qApp, [core, label, raw = window.get(), weak] {
@@ -324,6 +335,7 @@ std::expected<WindowPtr, std::string> build_on_main(const App& app, WindowSpec s
     if (auto w = weak.lock()) {
       WindowEvent ev{WindowEventKind::Destroyed};
       core->window_event(w, ev);
+      if (auto hook = std::exchange(w->event_hook, nullptr)) hook(w, ev);
     }
   });
   core->add_window(window);

@@ -29,6 +29,10 @@ struct WindowEvent {
   std::shared_ptr<bool> prevent_close = std::make_shared<bool>(false);
 };
 
+class Window;
+// A hook of one window's own, called on the event-loop thread after the application-wide handler.
+using WindowEventHook = std::function<void(const std::shared_ptr<Window>&, WindowEvent&)>;
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -49,6 +53,9 @@ class Window {
   virtual Result eval_with_result(std::string script, std::function<void(std::string json)> done) = 0;
   // Cookies, storage and caches of this window's web profile.
   virtual Result clear_browsing_data() = 0;
+  // Replaces the window's own event hook (move, resize, close request, destroyed, focus).
+  // Windows without events (stand-ins) refuse it.
+  virtual Result set_event_hook(WindowEventHook) { return std::unexpected(std::string("no window events")); }
 
   // The web view's current address; an error when it cannot be read.
   virtual std::expected<Url, std::string> url() const = 0;
