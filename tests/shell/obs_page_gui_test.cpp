@@ -395,6 +395,135 @@ TEST(ObsPage, ObsStoppedShowsTheDisconnectedState) {
   EXPECT_EQ(v["obsVersion"], "—");
 }
 
+// ---- the page's own logic, with a scripted stand-in for the command-call function -----------
+
+namespace {
+
+// The OBS page in a window of its own whose page API is a stand-in: each command answers as
+// `answers` says ({"ok": v}, {"error": text}, or "hold" to keep it pending until released).
+platform::WindowPtr fake_page(const std::string& label, const json& answers, bool without_api = false) {
+  platform::WindowSpec spec = shell::obs_window_spec();
+  spec.label = label;
+  spec.init_script = R"JS((function () {
+    var fake = window.__FAKE__ = { calls: [], answers: )JS" + answers.dump() + R"JS(, pending: [] };
+    var api = { core: { invoke: function (cmd, args) {
+      fake.calls.push({ cmd: cmd, args: args, at: Date.now() });
+      var a = fake.answers[cmd];
+      return new Promise(function (resolve, reject) {
+        var settle = function (x) { if (x && Object.prototype.hasOwnProperty.call(x, "error")) reject(x.error); else resolve(x ? x.ok : undefined); };
+        if (a === "hold") fake.pending.push(function () { settle({ ok: { ok: true, message: "puszczone" } }); }); else settle(a);
+      });
+    } } };
+    Object.defineProperty(window, "__VEXO_APP__", { configurable: false, get: function () { return )JS" +
+                     std::string(without_api ? "undefined" : "api") + R"JS(; }, set: function () {} });
+  })();)JS";
+  auto w = platform::build_window(*g_app, spec);
+  if (!w) return nullptr;
+  pump_until([&] { return eval_json(*w, "document.readyState === 'complete' && !!window.__FAKE__") == true; });
+  return *w;
+}
+
+json calls(const platform::WindowPtr& w) { return eval_json(w, "window.__FAKE__.calls.map(c => c.cmd)"); }
+
+const json kSnapshot = json::parse(R"({"connected":true,"obsVersion":"29.0.2","websocketVersion":"5.1.0","rpcVersion":1,
+  "currentScene":"A","scenes":[{"name":"A","index":0,"current":true},{"name":"B","index":1,"current":false}],
+  "sceneItems":[],"audioInputs":[],
+  "streaming":{"active":false,"paused":false,"reconnecting":false,"timecode":"00:00:00"},
+  "recording":{"active":true,"paused":true,"reconnecting":false,"timecode":"00:00:07"}})");
+const json kSettings = json::parse(R"({"host":"127.0.0.1","port":4455,"rememberPassword":true,"hasSavedPassword":true,"localOnly":true})");
+
+}  // namespace
+
+TEST(ObsPageLogic, WithoutThePageApiNothingIsCalled) {
+  auto w = fake_page("obs-no-api", json::object(), true);
+  ASSERT_TRUE(w);
+  auto v = wait_view(w, [](const json& p) { return p["pill"] == "error"; });
+  EXPECT_EQ(v["pillLabel"], "Brak mostu aplikacji");
+  EXPECT_EQ(v["alert"], json({{"tone", "error"}, {"title", "Moduł desktopowy niedostępny"},
+                              {"message", "Nie udało się uruchomić lokalnego mostu aplikacji. Uruchom moduł z aplikacji desktopowej."}}));
+  for (const char* id : {"save-button", "test-button", "refresh-button", "forget-button"})
+    (void)eval_json(w, std::string("document.getElementById('") + id + "').click()");
+  EXPECT_EQ(calls(w), json::array());
+  (void)w->close();
+}
+
+// A failed settings load leaves the polling idle (a poll tick passes and calls nothing); the
+// refresh button still reaches OBS.
+TEST(ObsPageLogic, FailedSettingsLoadLeavesThePollingIdle) {
+  auto w = fake_page("obs-bad-settings", {{"obs_get_settings", {{"error", "Plik ustawień OBS jest uszkodzony: x"}}},
+                                          {"obs_get_snapshot", {{"ok", kSnapshot}}}});
+  ASSERT_TRUE(w);
+  auto v = wait_view(w, [](const json& p) { return p["pillLabel"] == "Błąd ustawień"; });
+  EXPECT_EQ(v["alert"]["title"], "Nie udało się odczytać ustawień");
+  EXPECT_EQ(v["alert"]["message"], "Plik ustawień OBS jest uszkodzony: x");
+  pump_until([] { return false; }, 5500ms);
+  EXPECT_EQ(calls(w), json({"obs_get_settings"}));
+  ASSERT_TRUE(clicked(w, "document.getElementById('refresh-button')"));
+  v = wait_view(w, [](const json& p) { return p["pill"] == "connected"; });
+  EXPECT_EQ(calls(w), json({"obs_get_settings", "obs_get_snapshot"}));
+  (void)w->close();
+}
+
+// What the form sends: the host trimmed, the port from its leading digits or null, the password
+// as typed or null when empty.
+TEST(ObsPageLogic, FormValuesAsSent) {
+  auto w = fake_page("obs-form", {{"obs_get_settings", {{"ok", kSettings}}},
+                                  {"obs_save_settings", {{"error", "invalid args `settings` for command `obs_save_settings`: invalid type: null, expected u16"}}},
+                                  {"obs_get_snapshot", {{"ok", kSnapshot}}}});
+  ASSERT_TRUE(w);
+  wait_view(w, [](const json& p) { return p["pill"] == "connected"; });
+  const std::pair<std::string, json> cases[] = {
+      {"'  localhost ', '', ''", {{"settings", {{"host", "localhost"}, {"port", nullptr}, {"rememberPassword", true}}}, {"password", nullptr}}},
+      {"'::1', '4456abc', '  '", {{"settings", {{"host", "::1"}, {"port", 4456}, {"rememberPassword", true}}}, {"password", "  "}}},
+  };
+  for (const auto& [values, sent] : cases) {
+    ASSERT_EQ(eval_json(w, "(([h, p, pw]) => { document.getElementById('host').value = h; document.getElementById('port').type = 'text';"
+                           " document.getElementById('port').value = p; document.getElementById('password').value = pw; return true; })([" +
+                               values + "])"),
+              true);
+    ASSERT_TRUE(clicked(w, "document.getElementById('save-button')"));
+    auto v = wait_view(w, [](const json& p) { return p["alert"].is_object() && p["alert"]["title"] == "Nie udało się połączyć z OBS"; });
+    EXPECT_EQ(v["pillLabel"], "Połączenie nieudane");
+    EXPECT_EQ(v["scenes"], json::array({{{"empty", "OBS jest obecnie niedostępny."}}}));
+    EXPECT_EQ(eval_json(w, "__FAKE__.calls.filter(c => c.cmd === 'obs_save_settings').pop().args"), sent) << values;
+    (void)eval_json(w, "(document.getElementById('alert-close').click(), true)");
+  }
+  (void)w->close();
+}
+
+// An action: the confirmation matches the last snapshot, a poll tick is skipped while it runs,
+// the refresh comes 500 ms after the answer, and its auto-hiding alert does not hide a newer
+// alert with another title.
+TEST(ObsPageLogic, ToggleConfirmsSkipsPollsAndRefreshesLater) {
+  auto w = fake_page("obs-toggle", {{"obs_get_settings", {{"ok", kSettings}}}, {"obs_get_snapshot", {{"ok", kSnapshot}}},
+                                    {"obs_toggle_record", "hold"}});
+  ASSERT_TRUE(w);
+  auto v = wait_view(w, [](const json& p) { return p["pill"] == "connected"; });
+  EXPECT_EQ(v["record"], "Wstrzymane");
+  ASSERT_TRUE(clicked(w, row_button("scene-list", "A")));  // the program scene: nothing
+  ASSERT_EQ(eval_json(w, "(window.__asked = [], window.confirm = q => (window.__asked.push(q), true), true)"), true);
+  ASSERT_TRUE(clicked(w, "document.getElementById('record-button')"));
+  const auto before = calls(w).size();
+  pump_until([] { return false; }, 5500ms);
+  EXPECT_EQ(calls(w).size(), before) << calls(w).dump() << ": a poll tick while busy calls nothing";
+  ASSERT_EQ(eval_json(w, "(__FAKE__.answers.obs_get_snapshot = {error: 'OBS poszedł spać'}, __FAKE__.pending.pop()(), true)"), true);
+  v = wait_view(w, [](const json& p) { return p["pillLabel"] == "OBS rozłączony"; });
+  EXPECT_EQ(eval_json(w, "window.__asked"), json({"Zatrzymać aktualne nagrywanie w OBS?"}));
+  auto gap = eval_json(w, "(() => { const c = __FAKE__.calls; const t = c.findIndex(x => x.cmd === 'obs_toggle_record');"
+                          " return c[t + 1].cmd + ' ' + (c[t + 1].at - c[t].at >= 500); })()");
+  EXPECT_EQ(gap, "obs_get_snapshot true");
+  EXPECT_EQ(eval_json(w, "__FAKE__.calls.filter(c => c.cmd === 'obs_set_scene').length"), 0);
+  // The silent refresh failed without an alert of its own; the action's alert hides after 3.5 s.
+  EXPECT_EQ(v["alert"]["title"], "Sterowanie nagrywaniem");
+  EXPECT_EQ(v["alert"]["message"], "puszczone");
+  // A newer alert with another title stays when the older one's timer runs out.
+  ASSERT_TRUE(clicked(w, "document.getElementById('refresh-button')"));
+  v = wait_view(w, [](const json& p) { return p["alert"].is_object() && p["alert"]["title"] == "OBS jest niedostępny"; });
+  pump_until([] { return false; }, 3800ms);
+  EXPECT_EQ(view(w)["alert"]["title"], "OBS jest niedostępny");
+  (void)w->close();
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (!env("DISPLAY")) {
