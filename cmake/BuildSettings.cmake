@@ -2,7 +2,7 @@
 # product executable and the test executables each compile their own copy, so the libraries
 # stay free of host names.
 function(vexo_build_settings out_var flavour)
-  set(keys PANEL_URL BRIDGE_HOST LOCAL_SCHEME LOCAL_HOST MAKER_DOMAIN DISCORD_DOMAIN
+  set(keys PANEL_URL BRIDGE_HOST LOCAL_SCHEME MAKER_DOMAIN DISCORD_DOMAIN
       GOOGLE_SIGNIN_HOST TIKTOK_SIGNIN_HOST SPOTIFY_SIGNIN_HOST PROFILE_HOST INVITATION_HOST
       TIPPING_HOST UPDATER_PUBKEY UPDATER_ENDPOINT)
   cmake_parse_arguments(S "" "${keys}" "" ${ARGN})

@@ -10,7 +10,6 @@ struct BuildSettings {
   std::string_view panel_url;           // the panel's login page, https, path "/login"
   std::string_view bridge_host;         // pseudo-host that bridge navigations go to
   std::string_view local_scheme;        // custom scheme of the embedded pages
-  std::string_view local_host;          // host of local pages served over http(s)
   std::string_view maker_domain;
   std::string_view discord_domain;
   std::string_view google_signin_host;

@@ -9,12 +9,20 @@
 
 namespace vexo {
 
+// An address read as the URL standard (WHATWG) and the web engine read it: surrounding C0
+// controls and blanks trimmed, tabs and line breaks dropped, backslashes taken as slashes in the
+// special schemes, dot segments resolved, hosts mapped to ASCII (IPv4 number forms included),
+// and percent escapes kept as written, so no decision sees a decoded path.
 class Url {
  public:
   // Absolute addresses only; nullopt when the text does not parse.
   static std::optional<Url> parse(std::string_view text);
   // `text` resolved against this address (like a link in a page).
   std::optional<Url> join(std::string_view text) const;
+
+  // A scheme registered with the web engine as having a host only (no port, no user name):
+  // parsed like the special schemes, as the engine does. Call before the first parse.
+  static void register_host_scheme(std::string_view scheme);
 
   const std::string& scheme() const { return scheme_; }  // lower case
   // Host as the parser gives it (lower case for domains; IPv6 without brackets); empty if none.
@@ -35,12 +43,19 @@ class Url {
   bool operator==(const Url& other) const { return str() == other.str(); }
 
  private:
-  friend struct UrlBuilder;
+  friend struct UrlParser;
+  void serialise();
+
   std::string text_;
   std::string scheme_, host_, path_;
   bool has_host_ = false, has_credentials_ = false;
   std::optional<uint16_t> port_;
   std::optional<std::string> query_, fragment_;
+  // The parsed record behind the accessors.
+  std::string username_, password_;
+  std::optional<std::string> record_host_;  // serialised; IPv6 in brackets; null: no host
+  std::vector<std::string> segments_;
+  std::optional<std::string> opaque_path_;
 };
 
 // application/x-www-form-urlencoded serialisation of one value: blanks become "+", ASCII

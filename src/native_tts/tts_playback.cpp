@@ -20,7 +20,7 @@ namespace {
 
 const std::string& panel_host() {
   static const std::string host = [] {
-    auto url = Url::parse(build_settings().panel_url);
+    auto url = Url::parse(trim_unicode(build_settings().panel_url));
     return url ? normalise_host(url->host()) : std::string();
   }();
   return host;

@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
@@ -100,6 +101,7 @@ QWebEngineProfile* QtAppCore::profile() {
       profile_->setPersistentStoragePath(QString::fromStdString((root / "storage").string()));
       profile_->setCachePath(QString::fromStdString((root / "cache").string()));
     }
+    profile_->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
     profile_->installUrlSchemeHandler(QByteArray::fromStdString(config_.local_scheme),
                                       new LocalSchemeHandler(config_.serve_page, profile_));
   }
@@ -139,11 +141,14 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
 }
 
 std::expected<App, std::string> Builder::build(ApplicationConfig config) {
+  Url::register_host_scheme(config.local_scheme);
   if (!qApp) {
-    // The scheme must be known before the engine starts.
+    // The scheme must be known before the engine starts. Local: web pages can neither load,
+    // frame nor navigate to our pages, which may load each other.
     QWebEngineUrlScheme scheme(QByteArray::fromStdString(config.local_scheme));
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
+                    QWebEngineUrlScheme::LocalScheme | QWebEngineUrlScheme::LocalAccessAllowed);
     QWebEngineUrlScheme::registerScheme(scheme);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QCoreApplication::setOrganizationName(QString::fromStdString(config.identifier));

@@ -18,48 +18,60 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWidget>
 #include <QWindow>
 #include <future>
 
+#include "common/log.hpp"
 #include "platform/qt_app.hpp"
 #include "platform/qt_page_commands.hpp"
+#include "platform/web_policy.hpp"
 #include "platform/window_builder.hpp"
 
 namespace vexo::platform {
 namespace {
 
-Url to_url(const QUrl& q) {
-  auto u = Url::parse(q.toString(QUrl::FullyEncoded).toStdString());
-  return u ? *u : *Url::parse("about:blank");
+std::expected<Url, std::string> to_url(const QUrl& q) {
+  const std::string text = q.toString(QUrl::FullyEncoded).toStdString();
+  if (auto u = Url::parse(text)) return *u;
+  return std::unexpected("the web view reports an address that does not parse: \"" + text + "\"");
 }
 
 class QtWindow;
 
+// Every page of every window: `nav` decides the main frame (none: anything loads), sub-frames
+// load web addresses only, and the engine never hands an address to the system's handler.
 class Page : public QWebEnginePage {
  public:
   Page(QWebEngineProfile* profile, QObject* parent, std::function<bool(const Url&)> nav)
-      : QWebEnginePage(profile, parent), nav_(std::move(nav)) {}
+      : QWebEnginePage(profile, parent), nav_(std::move(nav)) {
+    settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
+  }
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) override {
-    if (!is_main_frame || !nav_) return true;
-    auto parsed = Url::parse(url.toString(QUrl::FullyEncoded).toStdString());
-    if (!parsed) return false;
-    return nav_(*parsed);
+    return decide_navigation(url.toString(QUrl::FullyEncoded).toStdString(), is_main_frame, nav_);
   }
 
  private:
   std::function<bool(const Url&)> nav_;
 };
 
-// A pop-up window that the engine opened for a page; not in the label registry.
+bool popup_navigation(const Url& url) {
+  if (popup_may_load(url)) return true;
+  write_log("WARN", "Zablokowano nawigację: " + url.str());
+  return false;
+}
+
+// A pop-up window that the engine opened for a page; not in the label registry. It gets no
+// initialization script and loads web addresses only.
 class PopupView : public QWebEngineView {
  public:
   PopupView(const App& app, QWebEngineProfile* profile) {
     setAttribute(Qt::WA_DeleteOnClose);
-    auto* page = new QWebEnginePage(profile, this);
+    auto* page = new Page(profile, this, &popup_navigation);
     attach_page_commands(app, page, "");  // no window of ours: granted nothing
     setPage(page);
     QObject::connect(page, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
@@ -184,7 +196,8 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
   }
 
   std::expected<Url, std::string> url() const override {
-    return read<Url>([](Host*, QWebEngineView* v) { return to_url(v->page()->url()); });
+    auto r = read<std::expected<Url, std::string>>([](Host*, QWebEngineView* v) { return to_url(v->page()->url()); });
+    return r ? *r : std::unexpected(r.error());
   }
   std::expected<LogicalSize, std::string> inner_size() const override {
     return read<LogicalSize>([](Host* h, QWebEngineView*) {
@@ -288,7 +301,9 @@ std::expected<WindowPtr, std::string> build_on_main(const App& app, WindowSpec s
     QWebEngineProfile* profile = core->profile();
     QObject::connect(page, &QWebEnginePage::newWindowRequested, page,
                      [app, decide, profile](QWebEngineNewWindowRequest& request) {
-                       auto target = Url::parse(request.requestedUrl().toString(QUrl::FullyEncoded).toStdString());
+                       const std::string text = request.requestedUrl().toString(QUrl::FullyEncoded).toStdString();
+                       auto target = Url::parse(text);
+                       if (!target) write_log("WARN", "Zablokowano żądanie nowego okna: " + text);
                        if (!target || !decide(*target)) return;  // not adopted: no window opens
                        auto* popup = new PopupView(app, profile);
                        request.openIn(popup->page());

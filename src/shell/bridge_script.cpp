@@ -13,9 +13,13 @@ namespace {
 constexpr std::string_view kTemplate = R"JS((function () {
   "use strict";
 
+  // Active on the panel and on the program's own pages only: an http page, or one on any other
+  // scheme, gets nothing even when its host name matches.
   var currentHost = String((window.location && window.location.hostname) || "").toLowerCase().replace(/\.$/, "");
-  var allowedHosts = new Set([@PANEL_HOST@, @LOCAL_HOST@, "localhost", "127.0.0.1"]);
-  if (!allowedHosts.has(currentHost)) {
+  var currentProtocol = String((window.location && window.location.protocol) || "").toLowerCase();
+  var onPanel = currentProtocol === "https:" && currentHost === @PANEL_HOST@;
+  var onLocalPage = currentProtocol === @LOCAL_PROTOCOL@ && currentHost === "localhost";
+  if (!onPanel && !onLocalPage) {
     return;
   }
 
@@ -275,7 +279,7 @@ std::string bridge_script(std::chrono::milliseconds audio_timeout) {
   const auto& s = build_settings();
   return fill_template(
       kTemplate, {{"PANEL_HOST", json_literal(panel_host())},
-                  {"LOCAL_HOST", json_literal(s.local_host)},
+                  {"LOCAL_PROTOCOL", json_literal(std::string(s.local_scheme) + ":")},
                   {"BRIDGE_HOST", json_literal(s.bridge_host)},
                   {"INVITATION_HOST", json_literal(s.invitation_host)},
                   {"TIPPING_HOST", json_literal(s.tipping_host)},

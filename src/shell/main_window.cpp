@@ -67,14 +67,14 @@ void open_panel(const platform::App& app) {
     write_log("ERROR", "Nie udało się otworzyć panelu: " + r.error());
 }
 
+// Our pages exist only on the program's own scheme: an http(s) address is never one, whatever
+// its host (every *.localhost name reaches any local web server).
 bool is_local_page_url(const Url& url) {
+  if (url.scheme() != build_settings().local_scheme) return false;
   std::string host = normalise_host(url.host());
-  const auto& s = build_settings();
-  if (url.scheme() == s.local_scheme && host == "localhost") return true;
-  if ((url.scheme() == "http" || url.scheme() == "https") && host == normalise_host(s.local_host)) return true;
+  if (host == "localhost") return true;
   auto base = local_page_base();
-  if (!base) return false;
-  return url.scheme() == base->scheme() && host == normalise_host(base->host());
+  return base && url.scheme() == base->scheme() && host == normalise_host(base->host());
 }
 
 }  // namespace vexo::shell

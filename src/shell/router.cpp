@@ -235,6 +235,10 @@ bool window_accepts_action(BridgeWindow window, BridgeAction action) {
   return false;
 }
 
+bool is_bridge_page(const Url& page, std::string_view panel_host) {
+  return (page.scheme() == "https" && equals_host(host_of(page), panel_host)) || is_local_page_url(page);
+}
+
 bool is_external_only_url(const Url& url) {
   if (url.scheme() != "https") return false;
   const std::string host = host_of(url);
@@ -279,8 +283,21 @@ bool query_flag(const Url& url) {
 }
 
 bool handle_main_navigation(const platform::App& app, const std::string& panel_host, const Url& url) {
+  std::optional<Url> current;
+  if (auto window = app.get_window(kMainLabel))
+    if (auto shown = window->url()) current = std::move(*shown);
+  return handle_main_navigation(app, panel_host, url, current);
+}
+
+bool handle_main_navigation(const platform::App& app, const std::string& panel_host, const Url& url,
+                            const std::optional<Url>& current_page) {
   if (auto action = bridge_action(url)) {
-    route_bridge_request(app, url, *action, BridgeWindow::Main);
+    // Any page the main window may show can navigate to the bridge host; only the panel and our
+    // own pages are obeyed (the native side reads the address, the page cannot vouch for itself).
+    if (current_page && is_bridge_page(*current_page, panel_host))
+      route_bridge_request(app, url, *action, BridgeWindow::Main);
+    else
+      write_log("WARN", "Zablokowano nawigację: " + url.str());
     return false;
   }
   if (auto target = external_link_target(url, panel_host)) {
@@ -301,7 +318,8 @@ bool handle_new_window(const platform::App& app, const std::string& panel_host, 
     open_external(app, url);
     return false;
   }
-  if (is_navigation_allowed(url, panel_host)) return true;
+  // A pop-up never shows one of our pages.
+  if (is_navigation_allowed(url, panel_host) && !is_local_page_url(url)) return true;
   write_log("WARN", "Zablokowano żądanie nowego okna: " + url.str());
   return false;
 }

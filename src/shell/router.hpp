@@ -48,6 +48,10 @@ enum class BridgeWindow { Main, MultiChat, Overlay };
 // (or, in the main window, with a warning for an unknown action).
 bool window_accepts_action(BridgeWindow window, BridgeAction action);
 
+// A page on which the bridge script is active: https on the panel host, or one of the program's
+// own pages. The main window carries out bridge requests only while it shows such a page.
+bool is_bridge_page(const Url& page, std::string_view panel_host);
+
 // https on the invitation or tipping-service host (or "www." + either), or on the profile host
 // (or "www." + it) with a path that begins with "/@".
 bool is_external_only_url(const Url& url);
@@ -63,6 +67,9 @@ bool query_flag(const Url& url);
 // engine open the address as its own pop-up, false opens nothing. A bridge request's action
 // runs on the event loop after the handler has returned, in the order the requests came.
 bool handle_main_navigation(const platform::App& app, const std::string& panel_host, const Url& url);
+// The same, told what the main window shows now (nullopt: it cannot say) instead of asking it.
+bool handle_main_navigation(const platform::App& app, const std::string& panel_host, const Url& url,
+                            const std::optional<Url>& current_page);
 bool handle_new_window(const platform::App& app, const std::string& panel_host, const Url& url);
 bool handle_multi_chat_navigation(const platform::App& app, const Url& url);
 bool handle_overlay_navigation(const platform::App& app, const Url& url);

@@ -51,28 +51,31 @@ TEST(MainWindow, StatusPageAddressReplacesOnlyTheQuery) {
 }
 
 // The base is process-wide and set once: the cases before and after it belong to one test.
+// Only the program's own scheme holds local pages: http(s) on a *.localhost name reaches any
+// local web server.
 TEST(MainWindow, LocalPageAddresses) {
   struct Case { const char* url; bool before; bool after; };
   const Case cases[] = {
       {"vexo://localhost/index.html", true, true},
       {"vexo://LOCALHOST./obs.html", true, true},
       {"vexo://other/index.html", false, false},
-      {"https://vexo.localhost/x", true, true},
-      {"http://VEXO.LocalHost./x?y", true, true},
+      {"vexo://pages.local/x", false, true},  // same scheme and host as the base
+      {"vexo://PAGES.LOCAL./y", false, true},
+      {"https://vexo.localhost/x", false, false},
+      {"http://VEXO.LocalHost./x?y", false, false},
+      {"http://localhost/index.html", false, false},
+      {"https://pages.local/x", false, false},
       {"https://panel.vexo.test/login", false, false},
       {"file://localhost/etc/passwd", false, false},
-      {"qrc://local.app:8443/x", false, true},  // same scheme and host as the base, port ignored
-      {"qrc://LOCAL.APP./y", false, true},
-      {"QRC2://local.app/", false, false},
   };
   for (const auto& c : cases) {
     auto u = Url::parse(c.url);
     ASSERT_TRUE(u) << c.url;
     EXPECT_EQ(is_local_page_url(*u), c.before) << c.url;
   }
-  set_local_page_base(*Url::parse("qrc://local.app/index.html"));
+  set_local_page_base(*Url::parse("vexo://pages.local/index.html"));
   set_local_page_base(*Url::parse("other://ignored/"));
-  EXPECT_EQ(local_page_base()->host(), "local.app");
+  EXPECT_EQ(local_page_base()->host(), "pages.local");
   for (const auto& c : cases) EXPECT_EQ(is_local_page_url(*Url::parse(c.url)), c.after) << c.url;
 }
 

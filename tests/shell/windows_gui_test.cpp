@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "gui_support.hpp"
+#include "text_files.hpp"
 #include "platform/application.hpp"
 #include "platform/tray.hpp"
 #include "platform/window_builder.hpp"
@@ -154,6 +155,23 @@ TEST(AboutWindow, WithoutItsInitScriptShowsADash) {
   ASSERT_TRUE(wait_loaded(*bare, "about.html"));
   EXPECT_EQ(eval_json(*bare, "document.getElementById('version').textContent"), "—");
   (void)(*bare)->close();
+}
+
+TEST(AboutWindow, TwoQuickRequestsBuildOneWindowAndLogTheOtherBuild) {
+  if (auto about = g_app->get_window(shell::kAboutLabel)) {
+    ASSERT_TRUE(about->close());
+    ASSERT_TRUE(pump_until([] { return !g_app->get_window(shell::kAboutLabel); }));
+  }
+  const std::string line = "[ERROR] Nie udało się otworzyć okna informacji: ";
+  size_t before = vexo::testing::count_of(vexo::testing::slurp(*log_dir() / kLogFileName), line);
+  shell::open_about_window(*g_app);
+  shell::open_about_window(*g_app);  // finds no window yet: a second build starts and fails
+  EXPECT_TRUE(pump_until([&] {
+    return vexo::testing::count_of(vexo::testing::slurp(*log_dir() / kLogFileName), line) == before + 1;
+  }));
+  auto about = g_app->get_window(shell::kAboutLabel);
+  ASSERT_TRUE(about);
+  EXPECT_TRUE(wait_loaded(about, "about.html"));
 }
 
 TEST(ObsWindow, OpensOnTheObsPageResizableDownToItsMinimum) {
@@ -373,7 +391,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no DISPLAY: the web-view tests need an X server (scripts/test.sh starts Xvfb)\n");
     return 0;
   }
-  vexo::testing::isolate_home("windows-gui");
+  auto home = vexo::testing::isolate_home("windows-gui");
+  set_log_dir(home / "logs");
+  std::filesystem::create_directories(home / "logs");
   HttpsPanel panel;
   panel.route("/panel", [](const PanelRequest&) {
     auto r = PanelResponse::with_status(200, kRemotePage);

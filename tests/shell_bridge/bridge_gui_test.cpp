@@ -2,11 +2,19 @@
 // panel served by a local HTTPS server under its real address.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <QWidget>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +37,7 @@ using json = nlohmann::ordered_json;
 using vexo::testing::HttpsPanel;
 using vexo::testing::PanelRequest;
 using vexo::testing::PanelResponse;
+using vexo::testing::LogMark;
 using vexo::testing::pump_until;
 
 namespace {
@@ -39,6 +48,23 @@ constexpr const char* kJsLabel = "bridge-js";
 std::optional<platform::App> g_app;
 HttpsPanel* g_panel = nullptr;
 std::atomic<unsigned> g_login_status{200};
+
+// Requests that reached the program's own page server, by path.
+std::mutex g_served_mutex;
+std::vector<std::string> g_served;
+size_t served(std::string_view path) {
+  std::lock_guard lock(g_served_mutex);
+  return static_cast<size_t>(std::count(g_served.begin(), g_served.end(), path));
+}
+
+// What the stand-in for the system's URL handler (xdg-open, first on PATH) was given.
+std::filesystem::path g_system_handler_log;
+std::string system_handler_calls() {
+  std::ifstream in(g_system_handler_log);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // Bridge and open-external navigations of the test window, refused so the page stays.
 std::mutex g_nav_mutex;
@@ -73,6 +99,15 @@ const char* kPanelPage = R"HTML(<!doctype html>
   document.getElementById("tip").addEventListener("click", () => { window.anchorClicks += 1; });
 </script>
 </body></html>)HTML";
+
+// A panel page whose whole window is a frame, and the frame's whole page a link to another
+// program's scheme; the same link fills the pop-up page.
+const char* kFramedPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>Framed</title>
+<style>html,body{margin:0;height:100%}iframe{border:0;width:100%;height:100%;display:block}</style></head>
+<body><iframe src="/frame"></iframe></body></html>)HTML";
+const char* kSchemeLinkPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>Link</title>
+<style>html,body{margin:0;height:100%}a{position:fixed;inset:0;display:block;font-size:40px}</style></head>
+<body><a href="steam://run/1234" onclick="top.__clicks = (top.__clicks || 0) + 1">steam</a></body></html>)HTML";
 
 platform::WindowPtr js_window() { return g_app->get_window(kJsLabel); }
 platform::WindowPtr main_window() { return g_app->get_window(shell::kMainLabel); }
@@ -152,13 +187,18 @@ TEST_F(BridgeScript, MarksAllowedHostsOnly) {
   EXPECT_EQ(state["mark"], "true");
   EXPECT_EQ(state["functions"], true);
 
-  // A page on a host outside the four gets nothing.
-  ASSERT_TRUE(load(js_window(), "data:text/html,elsewhere"));
-  auto other = wait_value(js_window(), R"JS(({
-      marker: typeof window.__VEXO_DESKTOP__, version: typeof window.__VEXO_DESKTOP_BRIDGE_VERSION__,
-      play: typeof window.__VEXO_DESKTOP_TTS_PLAY__, mark: document.documentElement.dataset.vexoDesktop || "" }))JS",
-                          [](const json& v) { return v.is_object(); });
-  EXPECT_EQ(other.dump(), R"({"marker":"undefined","version":"undefined","play":"undefined","mark":""})");
+  // A page anywhere but on the panel or our own pages gets nothing, loopback names included.
+  const std::string port = std::to_string(g_panel->port());
+  for (const std::string& elsewhere : {std::string("data:text/html,elsewhere"), "https://127.0.0.1:" + port + "/page",
+                                "https://localhost:" + port + "/page"}) {
+    SCOPED_TRACE(elsewhere);
+    ASSERT_TRUE(load(js_window(), elsewhere));
+    auto other = wait_value(js_window(), R"JS(({
+        marker: typeof window.__VEXO_DESKTOP__, version: typeof window.__VEXO_DESKTOP_BRIDGE_VERSION__,
+        play: typeof window.__VEXO_DESKTOP_TTS_PLAY__, mark: document.documentElement.dataset.vexoDesktop || "" }))JS",
+                            [](const json& v) { return v.is_object(); });
+    EXPECT_EQ(other.dump(), R"({"marker":"undefined","version":"undefined","play":"undefined","mark":""})");
+  }
 }
 
 TEST_F(BridgeScript, InvalidPlaysAreAnsweredInThePage) {
@@ -420,21 +460,34 @@ bool send(const platform::WindowPtr& window, const std::string& bridge_path) {
   return window->navigate(*Url::parse("https://desktop-bridge.vexo.invalid" + bridge_path)).has_value();
 }
 
+// The main window obeys only requests its own page sends, so they come from the page. Chromium
+// may drop a script's navigation that comes right after a load: sent again until `done` holds.
+bool send_from_page(const platform::WindowPtr& window, const std::string& bridge_path,
+                    const std::function<bool()>& done) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (eval_json(window, "location.href = 'https://desktop-bridge.vexo.invalid" + bridge_path + "'; 1") != 1)
+      return false;
+    if (pump_until(done, std::chrono::seconds(3))) return true;
+  }
+  return false;
+}
+
 TEST(PageRequests, ActionsCarriedOutFromTheEnginesCallback) {
   shell::online = true;
   shell::connection_test_running = false;
   ASSERT_TRUE(load(main_window(), HttpsPanel::url("/page")));
-  ASSERT_TRUE(send(main_window(), "/offline"));
+  ASSERT_TRUE(send_from_page(main_window(), "/offline", [] { return !shell::online.load(); }));
   // Loaded, not only asked for, so that the retry below is refused by the status page.
   auto shown = wait_value(main_window(), "[location.href, document.readyState]", [](const json& v) {
     return v.is_array() && v[0].get<std::string>().find("state=offline") != std::string::npos && v[1] == "complete";
   });
   EXPECT_NE(shown.dump().find("state=offline"), std::string::npos) << shown.dump();
   EXPECT_FALSE(shell::online);
+  EXPECT_EQ(eval_json(main_window(), "typeof window.__VEXO_DESKTOP__"), "object") << "our own pages carry the bridge";
 
   // A retry while offline shows "connecting" and, with the panel up, loads the panel again.
   g_login_status = 200;
-  ASSERT_TRUE(send(main_window(), "/retry"));
+  ASSERT_TRUE(send_from_page(main_window(), "/retry", [] { return shell::online.load(); }));
   EXPECT_TRUE(main_shows(HttpsPanel::url("/login")));
   EXPECT_TRUE(pump_until([] { return shell::online.load() && !shell::connection_test_running.load(); }));
 
@@ -454,6 +507,129 @@ TEST(PageRequests, ActionsCarriedOutFromTheEnginesCallback) {
   EXPECT_TRUE(pump_until([] { return !g_app->get_window(shell::kMultiChatOverlayLabel); }));
   ASSERT_TRUE(send(chat, "/close-multi-chat"));
   EXPECT_TRUE(pump_until([] { return !g_app->get_window(shell::kMultiChatLabel); }));
+}
+
+// ---- hostile pages ----
+
+QWidget* main_host() {
+  const auto title = QString::fromUtf8(shell::kDisplayName.data(), static_cast<qsizetype>(shell::kDisplayName.size()));
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->windowTitle() == title) return w;
+  return nullptr;
+}
+
+// The engine's own pop-up window, when one is open.
+QWebEngineView* popup_view() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->inherits("QWebEngineView")) return static_cast<QWebEngineView*>(w);
+  return nullptr;
+}
+
+json popup_eval(QWebEngineView* view, const std::string& expr) {
+  auto out = std::make_shared<std::optional<std::string>>();
+  view->page()->runJavaScript(QString::fromStdString("JSON.stringify(" + expr + ")"),
+                              [out](const QVariant& v) { *out = v.toString().toStdString(); });
+  if (!pump_until([&] { return out->has_value(); })) return nullptr;
+  return json::parse(**out, nullptr, false);
+}
+
+// Real mouse clicks in the middle of a window, through the X server, until `reached` holds (a
+// page that has just loaded may not take the first one yet).
+bool click_middle_of(QWidget* window, const std::function<bool()>& reached) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    window->raise();
+    window->activateWindow();
+    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    QPoint p = window->mapToGlobal(window->rect().center());
+    std::string command = "xdotool mousemove --sync " + std::to_string(p.x()) + " " + std::to_string(p.y()) +
+                          " mousemove_relative 1 1 click 1";
+    if (std::system(command.c_str()) != 0) return false;
+    if (pump_until(reached, std::chrono::seconds(2))) return true;
+  }
+  return false;
+}
+
+bool logged(const LogMark& mark, const std::string& line) {
+  return pump_until([&] { return mark.since().find(line) != std::string::npos; });
+}
+
+// The engine refuses other programs' schemes itself, before any hook of ours: what shows is the
+// click reaching the link, and nothing reaching the system's handler afterwards.
+TEST(HostilePages, OtherSchemesInFramesAndPopUpsReachNothing) {
+  LogMark mark;
+  ASSERT_TRUE(load(main_window(), HttpsPanel::url("/framed")));
+  ASSERT_EQ(wait_value(main_window(), "document.querySelector('iframe').contentDocument.querySelector('a') !== null",
+                       [](const json& v) { return v == true; }),
+            true);
+  QWidget* host = main_host();
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(click_middle_of(host, [] { return eval_json(main_window(), "window.__clicks || 0") == 1; }))
+      << "the click must reach the link in the frame";
+  pump_until([] { return false; }, std::chrono::milliseconds(1000));
+  EXPECT_EQ(system_handler_calls(), "") << "nothing may reach the system's URL handler";
+
+  // A pop-up that the panel page opens: the engine's own window, under the pop-up rules.
+  eval_json(main_window(), "window.open('/popup') ? 1 : 0");
+  QWebEngineView* popup = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (popup = popup_view()) != nullptr; }));
+  auto shown = [&] {
+    return pump_until([&] {
+      auto state = popup_eval(popup, "[location.href, document.readyState]");
+      return state.is_array() && state[0] == HttpsPanel::url("/popup") && state[1] == "complete";
+    });
+  };
+  ASSERT_TRUE(shown());
+  EXPECT_TRUE(click_middle_of(popup, [&] { return popup_eval(popup, "window.__clicks || 0") == 1; }))
+      << "the click must reach the link in the pop-up";
+  // It carries no bridge script and cannot reach our pages.
+  EXPECT_EQ(popup_eval(popup, "typeof window.__VEXO_DESKTOP__"), "undefined");
+  popup_eval(popup, "(location.href = 'vexo://localhost/obs.html', 1)");
+  pump_until([] { return false; }, std::chrono::milliseconds(700));
+  EXPECT_TRUE(shown());
+  EXPECT_EQ(served("/obs.html"), 0u);
+  popup->close();
+
+  pump_until([] { return false; }, std::chrono::milliseconds(1000));
+  EXPECT_EQ(system_handler_calls(), "") << "nothing may reach the system's URL handler";
+  EXPECT_EQ(mark.since().find("Otwieranie linku"), std::string::npos) << mark.since();
+}
+
+TEST(HostilePages, RemotePagesCannotReachLocalPages) {
+  ASSERT_TRUE(load(main_window(), HttpsPanel::url("/page")));
+  LogMark mark;
+  // Framed, opened in a new window, navigated to: the engine refuses each (our scheme is local
+  // to the program) before anything is served. The router allows our pages in the main window,
+  // so only the engine stands between the page and them here.
+  eval_json(main_window(), R"JS((() => {
+    const frame = document.createElement("iframe");
+    frame.src = "vexo://localhost/obs.html";
+    document.body.appendChild(frame);
+    window.open("vexo://localhost/obs.html");
+    return 1;
+  })())JS");
+  eval_json(main_window(), "location.href = 'vexo://localhost/obs.html'; 1");
+  pump_until([] { return false; }, std::chrono::milliseconds(1000));
+  EXPECT_EQ(served("/obs.html"), 0u);
+  EXPECT_EQ(main_window()->url()->str(), HttpsPanel::url("/page"));
+  EXPECT_FALSE(popup_view());
+
+  // A local web server on the old local-page host is an ordinary blocked address.
+  const std::string local_server = "http://vexo.localhost:" + std::to_string(g_panel->port()) + "/index.html";
+  eval_json(main_window(), "location.href = '" + local_server + "'; 1");
+  EXPECT_TRUE(logged(mark, "[WARN] Zablokowano nawigację: " + local_server + "\n"));
+  EXPECT_EQ(main_window()->url()->str(), HttpsPanel::url("/page"));
+}
+
+TEST(HostilePages, BridgeRequestsFromAnAllowedNonPanelPageAreRefused) {
+  shell::online = true;
+  ASSERT_TRUE(load(main_window(), "https://cdn.vexo.test/page"));
+  EXPECT_EQ(eval_json(main_window(), "typeof window.__VEXO_DESKTOP__"), "undefined");
+  LogMark mark;
+  const std::string refused = "[WARN] Zablokowano nawigację: https://desktop-bridge.vexo.invalid/offline\n";
+  EXPECT_TRUE(send_from_page(main_window(), "/offline", [&] { return mark.since().find(refused) != std::string::npos; }));
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(shell::online) << "the offline action must not run";
+  EXPECT_EQ(main_window()->url()->str(), "https://cdn.vexo.test/page");
 }
 
 }  // namespace
@@ -481,18 +657,45 @@ int main(int argc, char** argv) {
     r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
     return r;
   });
-  panel.route("/page", [](const PanelRequest&) {
-    auto r = PanelResponse::with_status(200, kPanelPage);
-    r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    return r;
-  });
-  // Chromium reaches the panel host on the local server and trusts its certificate.
-  std::string flags = "--host-resolver-rules=\"" + panel.host_resolver_rules() +
-                      "\" --ignore-certificate-errors-spki-list=" + panel.spki_hash();
+  auto html = [](const char* body) {
+    return [body](const PanelRequest&) {
+      auto r = PanelResponse::with_status(200, body);
+      r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+      return r;
+    };
+  };
+  panel.route("/page", html(kPanelPage));
+  panel.route("/framed", html(kFramedPage));
+  panel.route("/frame", html(kSchemeLinkPage));
+  panel.route("/popup", html(kSchemeLinkPage));
+  // Chromium reaches the panel host, and a sub-domain of the maker's domain, on the local server
+  // and trusts its certificate.
+  std::string flags = "--host-resolver-rules=\"" + panel.host_resolver_rules() + ",MAP cdn.vexo.test:443 127.0.0.1:" +
+                      std::to_string(panel.port()) + "\" --ignore-certificate-errors-spki-list=" + panel.spki_hash();
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
 
+  // A stand-in for the system's URL handler records every address handed to it.
+  auto bin = home / "bin";
+  std::filesystem::create_directories(bin);
+  g_system_handler_log = home / "system-handler.log";
+  {
+    std::ofstream s(bin / "xdg-open");
+    s << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" << g_system_handler_log.string() << "\"\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  ::setenv("PATH", path.c_str(), 1);
+
+  auto config = shell::application_config();
+  config.serve_page = [serve = config.serve_page](std::string_view page) {
+    {
+      std::lock_guard lock(g_served_mutex);
+      g_served.emplace_back(page);
+    }
+    return serve(page);
+  };
   platform::Builder builder(argc, argv);
-  auto app = builder.build(shell::application_config());
+  auto app = builder.build(std::move(config));
   if (!app) {
     std::fprintf(stderr, "cannot build the application: %s\n", app.error().c_str());
     return 1;

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "log_capture.hpp"
+#include "native_tts/tts_playback.hpp"
 #include "platform/app.hpp"
+#include "platform/web_policy.hpp"
 #include "shell/main_window.hpp"
 #include "shell/router.hpp"
 #include "shell/shell_state.hpp"
@@ -33,6 +35,11 @@ const platform::App& app() {
 
 const std::string kPanel = "panel.vexo.test";
 const std::string kBridge = "https://desktop-bridge.vexo.invalid";
+
+// The main window's handler while the window shows the panel (or `shown`).
+bool main_nav(const Url& address, std::optional<Url> shown = Url::parse("https://panel.vexo.test/login")) {
+  return handle_main_navigation(app(), kPanel, address, shown);
+}
 
 TEST(BridgeRequest, HostIsNormalisedAndTheActionIsTheFirstSegment) {
   struct Case {
@@ -150,8 +157,9 @@ TEST(Addresses, AllowedInTheMainWindow) {
       {"about:blank", true},
       {"about:srcdoc", true},
       {"vexo://localhost/index.html", true},
-      {"http://VEXO.LOCALHOST./index.html", true},
-      {"https://vexo.localhost/index.html", true},
+      {"http://VEXO.LOCALHOST./index.html", false},
+      {"https://vexo.localhost/index.html", false},
+      {"http://vexo.localhost:8443/", false},
       {"https://example.test/", false},
       {"data:text/html,hello", false},
       {"file:///etc/passwd", false},
@@ -214,6 +222,126 @@ TEST(Addresses, AlwaysOnTopFlag) {
   }
 }
 
+// Each row an address as a page or the engine may write it, its parsed form under the URL
+// standard's rules, what the main window's router does with it, and what the clip check says of
+// it as a clip address. parsed "": the address does not parse (the engine's hook refuses it with
+// a warning before the router sees it).
+TEST(Addresses, StandardFormsAndTheDecisionsOnThem) {
+  Url::register_host_scheme("vexo");
+  const std::string clip = "https://panel.vexo.test/media/tts/VE-0123456789.mp3";
+  struct Row {
+    std::string input, parsed, router, clip_check;  // clip_check "": accepted
+  } rows[] = {
+      // Surrounding blanks and controls, and tabs or line breaks inside, are dropped.
+      {" \t" + clip + "\n\x01", clip, "allow", ""},
+      {"https://panel.vexo.test/media/t\tts/VE-0123\n456789.mp3", clip, "allow", ""},
+      // Backslashes are slashes; dot segments are resolved, also percent-encoded ones.
+      {"https:\\\\panel.vexo.test\\media\\tts\\VE-0123456789.mp3", clip, "allow", ""},
+      {"https://panel.vexo.test/media/x/../tts/./VE-0123456789.mp3", clip, "allow", ""},
+      {"https://panel.vexo.test/media/tts/%2e%2E/VE-0123456789.mp3",
+       "https://panel.vexo.test/media/VE-0123456789.mp3", "allow", "Niedozwolona ścieżka audio"},
+      // Escapes are not decoded before a decision.
+      {"https://panel.vexo.test/media/%74ts/VE-0123456789.mp3",
+       "https://panel.vexo.test/media/%74ts/VE-0123456789.mp3", "allow", "Niedozwolona ścieżka audio"},
+      {"https://panel.vexo.test/media/tts/VE-0123456789%2Emp3",
+       "https://panel.vexo.test/media/tts/VE-0123456789%2Emp3", "allow", "Nieprawidłowa ścieżka audio"},
+      {"https://desktop-bridge.vexo.invalid/tts%2Dplay", "https://desktop-bridge.vexo.invalid/tts%2Dplay",
+       "bridge:tts%2Dplay", "Niedozwolona domena audio"},
+      {"https://desktop-bridge.vexo.invalid\\tts-play", "https://desktop-bridge.vexo.invalid/tts-play",
+       "bridge:tts-play", "Niedozwolona domena audio"},
+      // Host letter case, trailing dots, the default port; an empty query still is a query.
+      {"HTTPS://Panel.VEXO.test.:443/media/tts/VE-0123456789",
+       "https://panel.vexo.test./media/tts/VE-0123456789", "allow", ""},
+      {clip + "?", clip + "?", "allow", "Audio URL nie może zawierać parametrów"},
+      {"https://panel.vexo.test:8443/media/tts/VE-0123456789", "https://panel.vexo.test:8443/media/tts/VE-0123456789",
+       "allow", "Niedozwolony port audio"},
+      // User information is not the host; IPv4 number forms are addresses, not names.
+      {"https://panel.vexo.test@evil.test/media/tts/VE-0123456789",
+       "https://panel.vexo.test@evil.test/media/tts/VE-0123456789", "refuse", "Niedozwolona domena audio"},
+      {"https://0x7f.1/media/tts/VE-0123456789", "https://127.0.0.1/media/tts/VE-0123456789", "refuse",
+       "Niedozwolona domena audio"},
+      {"http://2130706433/", "http://127.0.0.1/", "refuse", "Audio musi używać HTTPS"},
+      // Raw characters that the standard leaves in a query.
+      {"https://tips.test/pay?to=a|b^c{d}", "https://tips.test/pay?to=a|b^c{d}",
+       "open:https://tips.test/pay?to=a|b^c{d}", "Niedozwolona domena audio"},
+      {"https://panel.vexo.test/__desktop/open-external?url=https%3A%2F%2Ftips.test%2Fx%3Fa%3D%7Bb%7D%7Cc",
+       "https://panel.vexo.test/__desktop/open-external?url=https%3A%2F%2Ftips.test%2Fx%3Fa%3D%7Bb%7D%7Cc",
+       "open:https://tips.test/x?a={b}|c", "Audio URL nie może zawierać parametrów"},
+      // Only the program's own scheme holds local pages.
+      {"vexo://LOCALHOST/index.html", "vexo://localhost/index.html", "allow", "Audio musi używać HTTPS"},
+      {"http://vexo.localhost:8443/index.html", "http://vexo.localhost:8443/index.html", "refuse",
+       "Audio musi używać HTTPS"},
+      {"steam://run/1234", "steam://run/1234", "refuse", "Audio musi używać HTTPS"},
+      {"about:blank", "about:blank", "allow", "Audio musi używać HTTPS"},
+      // Addresses that do not parse.
+      {"https://panel vexo.test/", "", "", "Nieprawidłowy audio_url"},
+      {"https://xn--a.vexo.test/", "", "", "Nieprawidłowy audio_url"},
+      {"https://panel.vexo.test:65536/", "", "", "Nieprawidłowy audio_url"},
+      {"/media/tts/VE-0123456789", "", "", "Nieprawidłowy audio_url"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.input);
+    auto u = Url::parse(r.input);
+    EXPECT_EQ(u ? u->str() : std::string(), r.parsed);
+    if (u) {
+      std::string decision = is_navigation_allowed(*u, kPanel) ? "allow" : "refuse";
+      if (auto action = bridge_action(*u))
+        decision = "bridge:" + *action;
+      else if (auto target = external_link_target(*u, kPanel))
+        decision = "open:" + target->str();
+      else if (is_external_only_url(*u))
+        decision = "open:" + u->str();
+      EXPECT_EQ(decision, r.router);
+    }
+    auto request = url(kBridge + "/tts-play?item_id=VE-0123456789&audio_url=" + form_encode(r.input));
+    auto checked = native_tts::validate_tts_request(request);
+    EXPECT_EQ(checked ? std::string() : checked.error(), r.clip_check);
+  }
+}
+
+// What the framework lets frames and pop-ups load, whatever window they belong to.
+TEST(Addresses, FramesAndPopUpsLoadWebAddressesOnly) {
+  vexo::testing::test_log_file();
+  struct Row {
+    std::string address;
+    bool subframe, popup;
+  } rows[] = {
+      {"https://panel.vexo.test/frame", true, true},
+      {"http://example.test/", true, true},
+      {"about:blank", true, true},
+      {"about:srcdoc", true, false},
+      {"about:config", false, false},
+      {"data:text/html,x", true, false},
+      {"blob:https://panel.vexo.test/0b1c", true, false},
+      {"vexo://localhost/index.html", false, false},
+      {"steam://run/1234", false, false},
+      {"ms-msdt:/id", false, false},
+      {"file:///etc/passwd", false, false},
+      {"javascript:alert(1)", false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.address);
+    EXPECT_EQ(platform::subframe_may_load(url(r.address)), r.subframe);
+    EXPECT_EQ(platform::popup_may_load(url(r.address)), r.popup);
+    LogMark mark;
+    EXPECT_EQ(platform::decide_navigation(r.address, false, nullptr), r.subframe);
+    EXPECT_EQ(mark.since().find("[WARN] Zablokowano nawigację: " + r.address + "\n") != std::string::npos, !r.subframe)
+        << mark.since();
+  }
+  // The main frame goes to the window's handler, or loads when there is none; an address that
+  // does not parse is refused with a warning before any handler.
+  bool asked = false;
+  auto handler = [&](const Url&) { asked = true; return false; };
+  EXPECT_FALSE(platform::decide_navigation("steam://run/1234", true, handler));
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(platform::decide_navigation("steam://run/1234", true, nullptr));
+  asked = false;
+  LogMark mark;
+  EXPECT_FALSE(platform::decide_navigation("https://a b.test/", true, handler));
+  EXPECT_FALSE(asked);
+  EXPECT_NE(mark.since().find("[WARN] Zablokowano nawigację: https://a b.test/\n"), std::string::npos);
+}
+
 class RouterHandlers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -227,7 +355,7 @@ class RouterHandlers : public ::testing::Test {
   // last has logged its warning, every earlier action has run.
   static void settle() {
     LogMark mark;
-    EXPECT_FALSE(handle_main_navigation(app(), kPanel, url(kBridge + "/tts-play")));
+    EXPECT_FALSE(main_nav(url(kBridge + "/tts-play")));
     EXPECT_TRUE(wait_for([&] { return mark.since().find("Native TTS: odrzucono") != std::string::npos; }));
   }
 };
@@ -255,7 +383,7 @@ TEST_F(RouterHandlers, MainWindowRefusesBridgeRequestsAndBlocksOtherHosts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     LogMark mark;
-    EXPECT_EQ(handle_main_navigation(app(), kPanel, url(c.address)), c.allow);
+    EXPECT_EQ(main_nav(url(c.address)), c.allow);
     std::string logged = mark.since();
     if (c.logged.empty())
       EXPECT_EQ(logged, "");
@@ -267,9 +395,43 @@ TEST_F(RouterHandlers, MainWindowRefusesBridgeRequestsAndBlocksOtherHosts) {
   EXPECT_TRUE(online);
 }
 
+TEST_F(RouterHandlers, BridgeRequestsOnlyFromThePanelOrOurOwnPages) {
+  const std::string request = kBridge + "/offline";
+  struct Case {
+    std::optional<std::string> shown;
+    bool obeyed;
+  } cases[] = {
+      {"https://panel.vexo.test/dashboard", true},
+      {"https://PANEL.vexo.test./x", true},
+      {"vexo://localhost/index.html?state=offline", true},
+      {"https://cdn.vexo.test/page", false},  // allowed in the window, but not the panel
+      {"https://discord.test/app", false},
+      {"https://accounts.google.test/o", false},
+      {"http://panel.vexo.test/", false},
+      {"http://vexo.localhost:8443/", false},
+      {"about:blank", false},
+      {std::nullopt, false},  // the window cannot say what it shows
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown.value_or("(unknown)"));
+    online = true;
+    LogMark mark;
+    EXPECT_FALSE(main_nav(url(request), c.shown ? std::optional(url(*c.shown)) : std::nullopt));
+    settle();
+    EXPECT_EQ(online.load(), !c.obeyed);
+    EXPECT_EQ(mark.since().find("[WARN] Zablokowano nawigację: " + request + "\n") != std::string::npos, !c.obeyed)
+        << mark.since();
+  }
+  // Without a main window to ask, nothing is obeyed.
+  online = true;
+  EXPECT_FALSE(handle_main_navigation(app(), kPanel, url(request)));
+  settle();
+  EXPECT_TRUE(online);
+}
+
 TEST_F(RouterHandlers, OfflineActionClearsOnline) {
   LogMark mark;
-  EXPECT_FALSE(handle_main_navigation(app(), kPanel, url(kBridge + "/offline")));
+  EXPECT_FALSE(main_nav(url(kBridge + "/offline")));
   EXPECT_TRUE(wait_for([] { return !online.load(); }));
   EXPECT_EQ(mark.since(), "");
 }
@@ -285,6 +447,8 @@ TEST_F(RouterHandlers, NewWindowPolicy) {
       {kBridge + "/retry", false,
        "[WARN] Zablokowano żądanie nowego okna: https://desktop-bridge.vexo.invalid/retry\n"},
       {"https://example.test/pop", false, "[WARN] Zablokowano żądanie nowego okna: https://example.test/pop\n"},
+      {"vexo://localhost/index.html", false,
+       "[WARN] Zablokowano żądanie nowego okna: vexo://localhost/index.html\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -323,7 +487,7 @@ TEST(RetryAction, StartsAForcedCheckThatReachesThePanel) {
   connection_failures = 5;
   connection_test_running = false;
   LogMark mark;
-  EXPECT_FALSE(handle_main_navigation(app(), kPanel, url(kBridge + "/retry")));
+  EXPECT_FALSE(main_nav(url(kBridge + "/retry")));
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!(online && !connection_test_running) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
