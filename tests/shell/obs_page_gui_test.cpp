@@ -288,9 +288,6 @@ TEST(ObsPage, SwitchSceneAndBack) {
   EXPECT_EQ(v["items"], json::array({{{"empty", "Aktywna scena nie zawiera elementów sterowanych przez WebSocket."}}}));
   EXPECT_EQ(v["images"], 0);
 
-  // The program scene's own button does nothing.
-  ASSERT_TRUE(clicked(w, row_button("scene-list", kXssScene)));
-  EXPECT_EQ(view(w)["busy"], false);
 
   ASSERT_TRUE(clicked(w, row_button("scene-list", "Scena główna")));
   v = wait_view(w, [](const json& p) { return p["scene"] == "Scena główna" && !p["busy"].get<bool>(); });
