@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every package, builds, starts the services the tests talk to (each
 # scripts/services/*.sh prints the environment its tests need), and runs all tests under Xvfb.
+# With CI=true a service that cannot start fails the run, and so does any skipped test.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -30,6 +31,10 @@ if [ -z "${DISPLAY:-}" ]; then
   done
   for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 fi
+if [ "${CI:-}" = true ] && ! xdpyinfo >/dev/null 2>&1; then
+  echo "test.sh: no X display; CI=true, so the run fails" >&2
+  exit 1
+fi
 trap 'stop_services; [ -n "$Xvfb_pid" ] && kill "$Xvfb_pid" 2>/dev/null || true' EXIT
 
 for s in "$root"/scripts/services/*.sh; do
@@ -37,6 +42,9 @@ for s in "$root"/scripts/services/*.sh; do
   if env_lines="$(bash "$s" start)"; then
     eval "$env_lines"
     started+=("$s")
+  elif [ "${CI:-}" = true ]; then
+    echo "test.sh: service $(basename "$s") did not start; CI=true, so the run fails" >&2
+    exit 1
   else
     echo "test.sh: service $(basename "$s") did not start; its tests will say so and skip" >&2
   fi

@@ -1,7 +1,15 @@
 // Prints how long a text-to-speech clip takes to start: startTotalMs, split into the download,
 // the decoder and the device, as the median of several runs. The clip (5 s, made with sox and
-// lame) comes from the local HTTPS panel and plays on a real PulseAudio sink, once on the saved
-// device (which enumerates the devices first) and once on the default device.
+// lame) comes from the local HTTPS panel and plays on a real PulseAudio sink.
+//
+// The panel's test CA is trusted the way the program trusts the real panel: it is appended to a
+// copy of the system's CA bundle (curl's built-in bundle), and the client takes that copy as its
+// bundle, so every connection pays what the system bundle costs. (libcurl reads no SSL_CERT_FILE.)
+//
+// The first clip of a process is measured apart, in fresh processes (each waits 1 s after the
+// controller is built, as the program waits at least for the panel to load before any clip);
+// later clips are measured in one process, once on the saved device (which enumerates the
+// devices first) and once on the default device.
 //
 //   eval "$(bash scripts/services/20-pulseaudio.sh start)"
 //   build/bench/tts/bench_tts_start [runs]
@@ -18,8 +26,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "common/http_route.hpp"
 #include "common/log.hpp"
 #include "common/url.hpp"
 #include "native_tts/audio_actions.hpp"
@@ -95,91 +105,168 @@ bool log_has_start(const std::filesystem::path& log, const std::string& item, st
   return text.find("Native TTS: start " + item) != std::string::npos;
 }
 
+struct Figures {
+  std::vector<std::uint64_t> download, decode, open, total;
+  std::string name;
+  void add(const json& r) {
+    const auto t = r["startTotalMs"].get<std::uint64_t>(), d = r["downloadMs"].get<std::uint64_t>(),
+               o = r["deviceOpenMs"].get<std::uint64_t>();
+    download.push_back(d);
+    open.push_back(o);
+    decode.push_back(t >= d + o ? t - d - o : 0);  // decoder start plus the small steps between
+    total.push_back(t);
+    name = r["deviceName"];
+  }
+  void print(std::string label) const {
+    // Pad by characters, not bytes, so Polish names line up.
+    std::size_t chars = 0;
+    for (unsigned char c : label) chars += (c & 0xC0) != 0x80;
+    label.append(chars < 34 ? 34 - chars : 0, ' ');
+    std::printf("%s %7llu ms %7llu ms %7llu ms %9llu ms\n", label.c_str(),
+                static_cast<unsigned long long>(median(download)), static_cast<unsigned long long>(median(decode)),
+                static_cast<unsigned long long>(median(open)), static_cast<unsigned long long>(median(total)));
+  }
+};
+
+constexpr const char* kClipPath = "/media/tts/VE-0000000005.mp3";
+
+// The panel, the clip, the CA bundle and a controller with its "main" window, for one process.
+struct Bench {
+  std::filesystem::path tmp = std::filesystem::temp_directory_path() / ("vexo-tts-bench-" + std::to_string(getpid()));
+  std::filesystem::path log_file;
+  std::string clip;
+  vexo::testing::HttpsPanel panel;
+  vexo::platform::App app = vexo::platform::App::headless("pl.orvelgreymantle.vexocontrol");
+  std::shared_ptr<ResultWindow> window = std::make_shared<ResultWindow>();
+  std::size_t index = 0;
+
+  bool start(const std::string& mp3) {
+    std::filesystem::create_directories(tmp);
+    setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+    vexo::set_log_dir(tmp);
+    log_file = tmp / vexo::kLogFileName;
+    std::ifstream in(mp3, std::ios::binary);
+    clip.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    panel.route(kClipPath, [this](const vexo::testing::PanelRequest&) {
+      auto r = vexo::testing::PanelResponse::with_status(200, clip);
+      r.headers.emplace_back("Content-Type", "audio/mpeg");
+      return r;
+    });
+    // The system bundle with the test CA appended.
+    const auto bundle = tmp / "ca-bundle.crt";
+    {
+      std::ofstream out(bundle, std::ios::binary);
+      std::ifstream system("/etc/ssl/certs/ca-certificates.crt", std::ios::binary), test(panel.ca_file(), std::ios::binary);
+      if (!system || !test) {
+        std::fprintf(stderr, "cannot read the system CA bundle or the test CA\n");
+        return false;
+      }
+      out << system.rdbuf() << '\n' << test.rdbuf();
+    }
+    vexo::set_http_route({{vexo::testing::HttpsPanel::host() + ":443:127.0.0.1:" + std::to_string(panel.port())},
+                          bundle.string()});
+    auto controller = nt::native_tts_controller_new(app);
+    if (!controller) {
+      std::fprintf(stderr, "controller: %s\n", controller.error().c_str());
+      return false;
+    }
+    app.manage(*controller);
+    app.core().add_window(window);
+    return true;
+  }
+  ~Bench() { std::filesystem::remove_all(tmp); }
+
+  static vexo::Url bridge(const std::string& query) {
+    return *vexo::Url::parse("https://desktop-bridge.vexo.invalid/x?" + query);
+  }
+  void choose(const std::string& device) {
+    nt::handle_audio_action(
+        app, bridge("request_id=b&device_id=" + vexo::form_encode(device.empty() ? "" : nt::output_device_id(device))),
+        "audio-set-device");
+  }
+  // Plays the clip until it has started, stops it and returns its result.
+  json play_once() {
+    std::error_code ec;
+    const auto from = std::filesystem::file_size(log_file, ec);
+    nt::handle_tts_play(app, bridge("item_id=VE-0000000005&audio_url=" +
+                                    vexo::form_encode(vexo::testing::HttpsPanel::url(kClipPath))));
+    // Only the start matters: stop once playback has begun.
+    for (int w = 0; w < 3000 && !log_has_start(log_file, "VE-0000000005", ec ? 0 : from); ++w)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);  // so that it has played for a measurable time
+    nt::handle_tts_stop(app);
+    json r = window->next(index++);
+    if (r.is_null() || r["status"] != "stopped" || r["playbackMs"] == 0) {
+      std::fprintf(stderr, "unexpected result %s\n", r.dump().c_str());
+      return json();
+    }
+    return r;
+  }
+};
+
+// A fresh process: its first clip, printed as one JSON line.
+int first_clip(const std::string& mp3) {
+  Bench b;
+  if (!b.start(mp3)) return 1;  // a new settings folder: no saved device
+  std::this_thread::sleep_for(1s);
+  json r = b.play_once();
+  if (r.is_null()) return 1;
+  std::printf("%s\n", r.dump().c_str());
+  std::fflush(stdout);
+  std::_Exit(0);  // the audio library's threads need no orderly end here
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--first") return first_clip(argv[2]);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   if (!std::getenv("PULSE_SERVER")) {
     std::fprintf(stderr, "PULSE_SERVER is not set: start scripts/services/20-pulseaudio.sh first\n");
     return 1;
   }
-  auto tmp = std::filesystem::temp_directory_path() / ("vexo-tts-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(tmp);
-  setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
-  vexo::set_log_dir(tmp);
-  const auto log_file = tmp / vexo::kLogFileName;
-
-  const std::string wav = (tmp / "clip.wav").string(), mp3 = (tmp / "clip.mp3").string();
+  auto clip_dir = std::filesystem::temp_directory_path() / ("vexo-tts-bench-clip-" + std::to_string(getpid()));
+  std::filesystem::create_directories(clip_dir);
+  const std::string wav = (clip_dir / "clip.wav").string(), mp3 = (clip_dir / "clip.mp3").string();
   const std::string make = "sox -q -n -r 44100 -c 1 -b 16 '" + wav + "' synth 5 sine 440 vol 0.5 && lame --quiet -b 64 '" +
                            wav + "' '" + mp3 + "'";
   if (std::system(make.c_str()) != 0) {
     std::fprintf(stderr, "could not make the clip (sox, lame)\n");
     return 1;
   }
-  std::ifstream in(mp3, std::ios::binary);
-  const std::string clip{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 
-  vexo::testing::HttpsPanel panel;
-  panel.use_for_curl();
-  panel.route("/media/tts/VE-0000000005.mp3", [&](const vexo::testing::PanelRequest&) {
-    auto r = vexo::testing::PanelResponse::with_status(200, clip);
-    r.headers.emplace_back("Content-Type", "audio/mpeg");
-    return r;
-  });
+  std::printf("text-to-speech start latency, 5 s clip (%ju bytes), median of %d runs\n",
+              static_cast<std::uintmax_t>(std::filesystem::file_size(mp3)), runs);
+  std::printf("%-34s %10s %10s %10s %12s\n", "clip, output", "download", "decode", "device", "startTotal");
 
-  auto app = vexo::platform::App::headless("pl.orvelgreymantle.vexocontrol");
-  auto controller = nt::native_tts_controller_new(app);
-  if (!controller) {
-    std::fprintf(stderr, "controller: %s\n", controller.error().c_str());
-    return 1;
-  }
-  app.manage(*controller);
-  auto window = std::make_shared<ResultWindow>();
-  app.core().add_window(window);
-
-  const auto bridge = [](const std::string& query) {
-    return *vexo::Url::parse("https://desktop-bridge.vexo.invalid/x?" + query);
-  };
-  std::printf("text-to-speech start latency, 5 s clip (%zu bytes), median of %d runs\n", clip.size(), runs);
-  std::printf("%-28s %10s %10s %10s %12s\n", "output", "download", "decode", "device", "startTotal");
-  std::size_t index = 0;
-  for (const std::string device : {"Studio Headphones", ""}) {
-    nt::handle_audio_action(app, bridge("request_id=b&device_id=" + vexo::form_encode(device.empty() ? "" : nt::output_device_id(device))),
-                            "audio-set-device");
-    std::vector<std::uint64_t> download, decode, open, total;
-    std::string name;
-    for (int i = 0; i < runs + 1; ++i) {  // the first run warms up (SDL start, TLS) and is dropped
-      std::error_code ec;
-      const auto from = std::filesystem::file_size(log_file, ec);
-      nt::handle_tts_play(app, bridge("item_id=VE-0000000005&audio_url=" +
-                                      vexo::form_encode("https://panel.vexo.test/media/tts/VE-0000000005.mp3")));
-      // Only the start matters: stop once playback has begun.
-      for (int w = 0; w < 3000 && !log_has_start(log_file, "VE-0000000005", ec ? 0 : from); ++w)
-        std::this_thread::sleep_for(1ms);
-      nt::handle_tts_stop(app);
-      json r = window->next(index++);
-      if (r.is_null() || r["status"] != "stopped" || r["playbackMs"] == 0) {
-        std::fprintf(stderr, "run %d: unexpected result %s\n", i, r.dump().c_str());
-        return 1;
-      }
-      if (i == 0) continue;
-      const auto t = r["startTotalMs"].get<std::uint64_t>(), d = r["downloadMs"].get<std::uint64_t>(),
-                 o = r["deviceOpenMs"].get<std::uint64_t>();
-      download.push_back(d);
-      open.push_back(o);
-      decode.push_back(t >= d + o ? t - d - o : 0);  // decoder start plus the small steps between
-      total.push_back(t);
-      name = r["deviceName"];
+  Figures first;
+  for (int i = 0; i < runs; ++i) {
+    const std::string cmd = std::string("\"") + argv[0] + "\" --first '" + mp3 + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    char line[4096] = {};
+    const bool got = p && std::fgets(line, sizeof line, p);
+    if (p) pclose(p);
+    json r = got ? json::parse(line, nullptr, false) : json();
+    if (!r.is_object()) {
+      std::fprintf(stderr, "first-clip run %d failed\n", i + 1);
+      return 1;
     }
-    std::string label = (device.empty() ? "default: " : "saved: ") + name;
-    // Pad by characters, not bytes, so Polish names line up.
-    std::size_t chars = 0;
-    for (unsigned char c : label) chars += (c & 0xC0) != 0x80;
-    label.append(chars < 28 ? 28 - chars : 0, ' ');
-    std::printf("%s %7llu ms %7llu ms %7llu ms %9llu ms\n", label.c_str(),
-                static_cast<unsigned long long>(median(download)), static_cast<unsigned long long>(median(decode)),
-                static_cast<unsigned long long>(median(open)), static_cast<unsigned long long>(median(total)));
+    first.add(r);
   }
-  std::filesystem::remove_all(tmp);
+  first.print("first of a process, default: " + first.name);
+
+  Bench b;
+  if (!b.start(mp3)) return 1;
+  for (const std::string device : {"Studio Headphones", ""}) {
+    b.choose(device);
+    Figures later;
+    for (int i = 0; i < runs + 1; ++i) {  // the first run warms up and is dropped
+      json r = b.play_once();
+      if (r.is_null()) return 1;
+      if (i > 0) later.add(r);
+    }
+    later.print(std::string("later, ") + (device.empty() ? "default: " : "saved: ") + later.name);
+  }
+  std::filesystem::remove_all(clip_dir);
   return 0;
 }

@@ -1,7 +1,10 @@
 #pragma once
 // The blocking HTTPS client that downloads clips: a time limit for obtaining the answer's head
 // and the same limit again for reading its body, no redirects followed, https only, own user
-// agent. Copies of the controller share one client; each request has its own curl handles.
+// agent. Copies of the controller share one client, and with it the connections kept alive to
+// the panel, the TLS sessions and the certificate store, which is loaded once (in the background
+// from the moment the client is built) instead of for every connection. Each request drives
+// its own transfer, so a stalled download never holds up another.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -47,14 +50,16 @@ class HttpResponse {
 
 class TtsHttpClient {
  public:
+  struct Shared;
   static std::expected<std::shared_ptr<const TtsHttpClient>, std::string> build(HttpClientConfig config = {});
   // Sends a GET and waits for the answer's head.
   std::expected<HttpResponse, std::string> get(const Url& url) const;
   const HttpClientConfig& config() const { return config_; }
 
  private:
-  explicit TtsHttpClient(HttpClientConfig c) : config_(std::move(c)) {}
+  TtsHttpClient(HttpClientConfig c, std::shared_ptr<Shared> shared);
   HttpClientConfig config_;
+  std::shared_ptr<Shared> shared_;
 };
 
 // "HTTP 404 Not Found"; "<unknown status code>" in place of the phrase when the code has none.

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QPalette>
 #include <QImage>
 #include <QPointer>
 #include <QScreen>
@@ -320,6 +321,15 @@ std::expected<WindowPtr, std::string> build_on_main(const App& app, WindowSpec s
   if (spec.transparent) {
     host->setAttribute(Qt::WA_TranslucentBackground);
     page->setBackgroundColor(Qt::transparent);
+  } else if (spec.background) {
+    const QColor colour(spec.background->r, spec.background->g, spec.background->b);
+    QPalette palette = host->palette();
+    palette.setColor(QPalette::Window, colour);
+    palette.setColor(QPalette::Base, colour);
+    host->setPalette(palette);
+    host->setAutoFillBackground(true);
+    view->setPalette(palette);
+    page->setBackgroundColor(colour);
   }
   if (spec.min_inner_size)
     host->setMinimumSize(static_cast<int>(spec.min_inner_size->width), static_cast<int>(spec.min_inner_size->height));

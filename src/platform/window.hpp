@@ -20,6 +20,9 @@ struct LogicalSize {
 struct LogicalPosition {
   double x = 0, y = 0;
 };
+struct RgbColor {
+  unsigned char r = 0, g = 0, b = 0;
+};
 
 enum class WindowEventKind { CloseRequested, Moved, Resized, Destroyed, Focused };
 

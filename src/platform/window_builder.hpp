@@ -25,6 +25,9 @@ struct WindowSpec {
   bool decorations = true;
   bool shadow = true;
   bool transparent = false;
+  // The first page's background colour: the window and its web view show it from their first
+  // frame until the page paints, instead of a white flash. Ignored by a transparent window.
+  std::optional<RgbColor> background;
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool visible = true;

@@ -98,6 +98,7 @@ platform::Result create_main_window(const platform::App& app) {
   spec.resizable = true;
   spec.maximized = false;
   spec.centered = true;
+  spec.background = kStatusPageBackground;
   spec.init_script = bridge_script();
   spec.on_navigation = [app, host](const Url& target) { return handle_main_navigation(app, host, target); };
   spec.on_new_window = [app, host](const Url& target) { return handle_new_window(app, host, target); };

@@ -7,12 +7,15 @@
 #include "common/url.hpp"
 #include "context/compiled_config.hpp"
 #include "platform/app.hpp"
+#include "platform/window.hpp"
 
 namespace vexo::shell {
 
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kDisplayName = "Vexo Orvel Desktop";
 inline constexpr std::string_view kAppVersion = context::kVersionText;
+// The status page's background (shell.css): the window shows it before the page paints.
+inline constexpr platform::RgbColor kStatusPageBackground{0x06, 0x09, 0x14};
 
 inline constexpr std::string_view kStateConnecting = "connecting";
 inline constexpr std::string_view kStateOffline = "offline";

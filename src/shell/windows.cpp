@@ -39,6 +39,7 @@ platform::WindowSpec about_window_spec() {
   spec.resizable = false;
   spec.centered = true;
   spec.init_script = about_init_script();
+  spec.background = kAboutPageBackground;
   return spec;
 }
 
@@ -51,6 +52,7 @@ platform::WindowSpec obs_window_spec() {
   spec.min_inner_size = platform::LogicalSize{960, 680};
   spec.resizable = true;
   spec.centered = true;
+  spec.background = kObsPageBackground;
   return spec;
 }
 

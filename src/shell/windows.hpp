@@ -11,6 +11,10 @@ namespace vexo::shell {
 inline constexpr std::string_view kAboutLabel = "about";
 inline constexpr std::string_view kObsLabel = "obs";
 
+// The pages' backgrounds (obs.css, about.css), for the windows' first frame.
+inline constexpr platform::RgbColor kObsPageBackground{0x05, 0x08, 0x10};
+inline constexpr platform::RgbColor kAboutPageBackground{0x06, 0x09, 0x14};
+
 void open_obs_window(const platform::App& app);
 void open_about_window(const platform::App& app);
 

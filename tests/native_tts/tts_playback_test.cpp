@@ -256,6 +256,69 @@ TEST_F(Playback, BodyBeyondTheLimitIsReadButNotKept) {
   EXPECT_LE(body->data.capacity(), 100001u);
 }
 
+// One client for every clip: later clips reuse the connection to the panel, and a download that
+// stalls holds up neither the next clip nor the connection that the clips after it reuse.
+TEST_F(Playback, ClipsShareAConnectionAndAStalledOneHoldsUpNoOther) {
+  TtsApp t(backend_, true, 1500ms);
+  PanelResponse hang;
+  hang.hang = true;
+  serve("VE-0000000F01", hang);
+  serve_clip("VE-0000000F02");
+  serve_clip("VE-0000000F03");
+
+  t.play("VE-0000000F02", clip_url("VE-0000000F02"));
+  ASSERT_EQ(t.window().tts(1).size(), 1u);
+  t.play("VE-0000000F03", clip_url("VE-0000000F03"));
+  ASSERT_EQ(t.window().tts(2).size(), 2u);
+  EXPECT_EQ(panel_.request_count(clip_path("VE-0000000F03")), 1u);
+  EXPECT_EQ(panel_.connection_count(), 1u);
+
+  t.play("VE-0000000F01", clip_url("VE-0000000F01"));
+  ASSERT_TRUE(wait_until([&] { return panel_.request_count(clip_path("VE-0000000F01")) == 1; }));
+  t.play("VE-0000000F02", clip_url("VE-0000000F02"));
+  auto r = t.window().tts(3);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[2]["itemId"], "VE-0000000F02");  // done while the stalled one still waits
+  EXPECT_EQ(r[2]["status"], "played");
+  r = t.window().tts(4);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[3]["itemId"], "VE-0000000F01");
+  EXPECT_EQ(r[3]["status"], "download_failed");
+
+  // The stalled transfer's connection is dropped; the next clip takes the live one.
+  t.play("VE-0000000F03", clip_url("VE-0000000F03"));
+  r = t.window().tts(5);
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[4]["status"], "played");
+  EXPECT_EQ(panel_.connection_count(), 2u);
+}
+
+// The certificate store is built once and kept, but never trusts more than it was given: a panel
+// certificate from a CA outside the bundle is refused, and the right bundle is taken up again.
+TEST_F(Playback, KeptCertificateStoreStillVerifiesThePanel) {
+  serve_clip("VE-0000000F04");
+  auto client = TtsHttpClient::build();
+  ASSERT_TRUE(client) << client.error();
+  const auto url = *Url::parse(clip_url("VE-0000000F04"));
+  const std::string connect_to = HttpsPanel::host() + ":443:127.0.0.1:" + std::to_string(panel_.port());
+  vexo::set_http_route({{connect_to}, "/etc/ssl/certs/ca-certificates.crt"});
+  auto refused = (*client)->get(url);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), ::testing::HasSubstr("certificate"));
+  EXPECT_EQ(panel_.request_count(clip_path("VE-0000000F04")), 0u);
+
+  panel_.use_for_curl();
+  for (int i = 0; i < 2; ++i) {
+    auto response = (*client)->get(url);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status(), 200);
+    auto body = response->read_body(kLimit);
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(body->data.size(), clip_->size());
+  }
+  EXPECT_EQ(panel_.request_count(clip_path("VE-0000000F04")), 2u);
+}
+
 TEST_F(Playback, NewerPlayStopsTheFirstWithItsPlaybackTimeSoFar) {
   TtsApp t(backend_);
   serve_clip("VE-0000000D01");

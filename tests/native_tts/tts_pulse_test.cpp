@@ -9,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "support/https_panel.hpp"
+#include "support/require_service.hpp"
 #include "tts_fixture.hpp"
 
 extern char** environ;
@@ -120,8 +121,8 @@ class Pulse : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    if (!std::getenv("PULSE_SERVER"))
-      GTEST_SKIP() << "no test sound server: PULSE_SERVER is not set (scripts/services/20-pulseaudio.sh starts one)";
+    VEXO_REQUIRE_SERVICE(std::getenv("PULSE_SERVER"),
+                         "no test sound server: PULSE_SERVER is not set (scripts/services/20-pulseaudio.sh starts one)");
     panel_.use_for_curl();
     panel_.route("/media/tts/VE-0000000001.mp3", [](const PanelRequest&) { return PanelResponse::with_status(200, *short_clip_); });
     panel_.route("/media/tts/VE-0000000003.mp3", [](const PanelRequest&) { return PanelResponse::with_status(200, *long_clip_); });

@@ -1,5 +1,6 @@
 // The password store against the real Secret Service, and the client against real OBS Studio.
-// Both come from scripts/services (10-keyring.sh, 30-obs.sh); without them these tests skip.
+// Both come from scripts/services (10-keyring.sh, 30-obs.sh); without them these tests skip
+// (and fail when CI=true).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 
 #include "obs/obs_client.hpp"
 #include "obs/obs_password.hpp"
+#include "support/require_service.hpp"
 #include "test_util.hpp"
 
 namespace vexo::obs {
@@ -25,15 +27,15 @@ const char* env(const char* name) {
   return v && *v ? v : nullptr;
 }
 
-#define REQUIRE_KEYRING()                                                                                  \
-  if (!env("VEXO_TEST_KEYRING_DIR") || !env("DBUS_SESSION_BUS_ADDRESS"))                                  \
-  GTEST_SKIP() << "no test keyring: VEXO_TEST_KEYRING_DIR / DBUS_SESSION_BUS_ADDRESS are not set "        \
-                  "(scripts/services/10-keyring.sh start)"
+#define REQUIRE_KEYRING()                                                                   \
+  VEXO_REQUIRE_SERVICE(env("VEXO_TEST_KEYRING_DIR") && env("DBUS_SESSION_BUS_ADDRESS"),   \
+                       "no test keyring: VEXO_TEST_KEYRING_DIR / DBUS_SESSION_BUS_ADDRESS are not set " \
+                       "(scripts/services/10-keyring.sh start)")
 
-#define REQUIRE_OBS()                                                                                      \
-  if (!env("VEXO_TEST_OBS_PORT") || !env("VEXO_TEST_OBS_PASSWORD"))                                        \
-  GTEST_SKIP() << "no test OBS Studio: VEXO_TEST_OBS_PORT / VEXO_TEST_OBS_PASSWORD are not set "           \
-                  "(scripts/services/30-obs.sh start)"
+#define REQUIRE_OBS()                                                                       \
+  VEXO_REQUIRE_SERVICE(env("VEXO_TEST_OBS_PORT") && env("VEXO_TEST_OBS_PASSWORD"),          \
+                       "no test OBS Studio: VEXO_TEST_OBS_PORT / VEXO_TEST_OBS_PASSWORD are not set " \
+                       "(scripts/services/30-obs.sh start)")
 
 // Wraps the real store and counts its reads.
 class CountingBackend final : public CredentialBackend {

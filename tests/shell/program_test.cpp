@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/require_service.hpp"
 #include "text_files.hpp"
 
 extern char** environ;
@@ -93,7 +94,7 @@ void stop(pid_t pid) {
 }  // namespace
 
 TEST(Program, OneInstanceLogsAndDiagnostics) {
-  if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display (run through scripts/test.sh)";
+  VEXO_REQUIRE_SERVICE(getenv("DISPLAY"), "no X display (run through scripts/test.sh)");
   Home home("single");
   std::string data = (home.root / "data").string();
   pid_t first = start_program(home.root, data);
@@ -131,7 +132,7 @@ TEST(Program, OneInstanceLogsAndDiagnostics) {
 }
 
 TEST(Program, LogDirectoryThatCannotBeCreatedStopsSetup) {
-  if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display (run through scripts/test.sh)";
+  VEXO_REQUIRE_SERVICE(getenv("DISPLAY"), "no X display (run through scripts/test.sh)");
   Home home("nolog");
   // The data folder is a file: the log directory cannot be created.
   std::ofstream(home.root / "data-file") << "x";
@@ -145,7 +146,7 @@ TEST(Program, LogDirectoryThatCannotBeCreatedStopsSetup) {
 }
 
 TEST(Program, ApplicationDirectoryThatCannotBeCreatedStopsSetupAfterTheStartLine) {
-  if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display (run through scripts/test.sh)";
+  VEXO_REQUIRE_SERVICE(getenv("DISPLAY"), "no X display (run through scripts/test.sh)");
   Home home("noappdir");
   std::ofstream(home.root / "config-file") << "x";
   pid_t pid = start_program(home.root, (home.root / "data").string(), (home.root / "config-file").string());

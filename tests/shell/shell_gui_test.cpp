@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,6 +19,7 @@
 #include "text_files.hpp"
 #include "platform/application.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/window_builder.hpp"
 #include "shell/app.hpp"
 #include "shell/diagnostics.hpp"
 #include "shell/main_window.hpp"
@@ -151,6 +158,35 @@ TEST(StatusPage, PolicyLetsThePageScriptRunButNoInlineScript) {
   EXPECT_EQ(json["ran"], false);
   EXPECT_EQ(json["metaFirst"], true);
   EXPECT_NE(json["policy"].get<std::string>().find("script-src 'self' 'sha256-"), std::string::npos);
+}
+
+// A window shows its page's background colour from its first frame, before any page paints
+// (a blank page paints nothing of its own), instead of the web view's white.
+TEST(Window, ShowsItsPageBackgroundBeforeThePagePaints) {
+  platform::WindowSpec spec;
+  spec.label = "background-test";
+  spec.external_url = *Url::parse("about:blank");
+  spec.title = "background-test";
+  spec.inner_size = platform::LogicalSize{240, 160};
+  spec.position = platform::LogicalPosition{0, 0};  // clear of the main window
+  spec.background = platform::RgbColor{0x20, 0x60, 0xa0};
+  auto window = platform::build_window(*g_app, std::move(spec));
+  ASSERT_TRUE(window) << window.error();
+  QWidget* host = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->windowTitle() == QLatin1String("background-test")) host = w;
+  ASSERT_TRUE(host);
+  QRgb seen = 0;
+  const bool shown = pump_until([&] {
+    if (!host->windowHandle() || !host->windowHandle()->isExposed()) return false;
+    const QPoint centre = host->mapToGlobal(QPoint(host->width() / 2, host->height() / 2));
+    QImage img = QGuiApplication::primaryScreen()->grabWindow(0, centre.x(), centre.y(), 1, 1).toImage();
+    if (img.isNull()) return false;
+    seen = img.pixel(0, 0);
+    return seen == qRgb(0x20, 0x60, 0xa0);
+  }, std::chrono::seconds(10));
+  EXPECT_TRUE(shown) << "the window showed #" << std::hex << (seen & 0xffffff);
+  (*window)->close();
 }
 
 TEST(MainWindow, CloseHidesToTrayEachTime) {

@@ -20,6 +20,7 @@
 
 #include "support/https_panel.hpp"
 #include "support/minisign_signer.hpp"
+#include "support/require_service.hpp"
 #include "text_files.hpp"
 
 extern char** environ;
@@ -59,7 +60,7 @@ std::vector<pid_t> processes_of(const fs::path& exe) {
 }  // namespace
 
 TEST(SelfUpdate, RefusesATamperedPackageThenInstallsASignedOneAndRestarts) {
-  if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display (run through scripts/test.sh)";
+  VEXO_REQUIRE_SERVICE(getenv("DISPLAY"), "no X display (run through scripts/test.sh)");
   const fs::path root = fs::temp_directory_path() / ("vexo-self-update-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "bin");

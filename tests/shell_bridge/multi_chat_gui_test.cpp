@@ -30,6 +30,7 @@
 #include "shell/multi_chat.hpp"
 #include "shell/tray.hpp"
 #include "support/https_panel.hpp"
+#include "support/require_service.hpp"
 
 extern char** environ;
 
@@ -170,6 +171,22 @@ bool send(const platform::WindowPtr& from, const std::string& path) {
   return from && from->navigate(*Url::parse(kBridge + path)).has_value();
 }
 
+bool showing(const char* label, const std::string& address) {
+  return widget(label) && page_state(label) == address + "|complete";
+}
+
+// The main window obeys only requests that its own page sends, so they come from the page.
+// Chromium may drop a script's navigation right after a load: sent again until `done` holds.
+bool send_from_main(const std::string& path, const std::function<bool()>& done) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string target = json(kBridge + path).dump();
+    if (vexo::testing::eval_sync(window(shell::kMainLabel), "location.href = " + target + "; 1").value_or("") != "1")
+      return false;
+    if (pump_until(done, std::chrono::seconds(3))) return true;
+  }
+  return false;
+}
+
 void settle(int ms = 200) {
   pump_until([] { return false; }, std::chrono::milliseconds(ms));
 }
@@ -233,10 +250,9 @@ class MultiChat : public ::testing::Test {
 // ---- tests ------------------------------------------------------------------------------------
 
 TEST_F(MultiChat, OpenedByTheBridgeAndTheTray) {
-  auto main = window(shell::kMainLabel);
   const std::string chat_page = "https://panel.vexo.test/chat?room=1";
-  ASSERT_TRUE(send(main, "/open-multi-chat?url=" + form_encode(chat_page)));
-  ASSERT_TRUE(shows(shell::kMultiChatLabel, chat_page));
+  ASSERT_TRUE(send_from_main("/open-multi-chat?url=" + form_encode(chat_page),
+                             [&] { return showing(shell::kMultiChatLabel, chat_page); }));
   QWidget* chat = widget(shell::kMultiChatLabel);
   EXPECT_EQ(chat->size(), QSize(420, 780));
   QRect area = QGuiApplication::primaryScreen()->availableGeometry();
@@ -249,10 +265,10 @@ TEST_F(MultiChat, OpenedByTheBridgeAndTheTray) {
   // An open window is navigated, not built again; an address it may not load gives the
   // fall-back page.
   for (std::string bad : {"file:///etc/hostname", "javascript:alert(1)", "/multi-chat"}) {
-    ASSERT_TRUE(send(main, "/open-multi-chat?url=" + form_encode(chat_page + "&again")));
-    ASSERT_TRUE(shows(shell::kMultiChatLabel, chat_page + "&again"));
-    ASSERT_TRUE(send(main, "/open-multi-chat?url=" + form_encode(bad)));
-    EXPECT_TRUE(shows(shell::kMultiChatLabel, kChatFallback)) << bad;
+    ASSERT_TRUE(send_from_main("/open-multi-chat?url=" + form_encode(chat_page + "&again"),
+                               [&] { return showing(shell::kMultiChatLabel, chat_page + "&again"); }));
+    EXPECT_TRUE(send_from_main("/open-multi-chat?url=" + form_encode(bad),
+                               [&] { return showing(shell::kMultiChatLabel, kChatFallback); })) << bad;
     EXPECT_EQ(widget(shell::kMultiChatLabel), chat) << bad;
   }
 
@@ -374,8 +390,7 @@ TEST_F(MultiChat, PreferencesAndCloseActions) {
 
   // Asking for the overlay again gives it the mouse back and keeps it where it is.
   const QRect before = widget(shell::kMultiChatOverlayLabel)->geometry();
-  ASSERT_TRUE(send(window(shell::kMainLabel), "/open-multi-chat-overlay"));
-  EXPECT_TRUE(pump_until([] {
+  EXPECT_TRUE(send_from_main("/open-multi-chat-overlay", [] {
     return widget(shell::kMultiChatOverlayLabel) &&
            !has_flag(shell::kMultiChatOverlayLabel, Qt::WindowTransparentForInput);
   }));
@@ -391,19 +406,19 @@ TEST_F(MultiChat, PreferencesAndCloseActions) {
   // Closing from the main window turns click-through off first.
   ASSERT_TRUE(send(overlay, "/multi-chat-overlay-prefs?clickThrough=true"));
   ASSERT_TRUE(pump_until([] { return has_flag(shell::kMultiChatOverlayLabel, Qt::WindowTransparentForInput); }));
-  ASSERT_TRUE(send(window(shell::kMainLabel), "/close-multi-chat-overlay"));
-  EXPECT_TRUE(gone(shell::kMultiChatOverlayLabel));
+  EXPECT_TRUE(send_from_main("/close-multi-chat-overlay",
+                             [] { return !window(shell::kMultiChatOverlayLabel) && !widget(shell::kMultiChatOverlayLabel); }));
 }
 
 TEST_F(MultiChat, ClickThroughOverlayLetsARealClickReachTheWindowBeneath) {
-  if (!have("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/packages/base.txt)";
+  VEXO_REQUIRE_SERVICE(have("xdotool"), "xdotool is not installed (scripts/packages/base.txt)");
   Beneath beneath;
   beneath.show();
   ASSERT_TRUE(pump_until([&] { return beneath.isVisible(); }));
   write_text(geometry_path(shell::kOverlayGeometry), R"({"h":700,"w":380,"x":300,"y":150})");
   const std::string page = "https://panel.vexo.test/chat";
-  ASSERT_TRUE(send(window(shell::kMainLabel), "/open-multi-chat-overlay?url=" + form_encode(page)));
-  ASSERT_TRUE(shows(shell::kMultiChatOverlayLabel, page));
+  ASSERT_TRUE(send_from_main("/open-multi-chat-overlay?url=" + form_encode(page),
+                             [&] { return showing(shell::kMultiChatOverlayLabel, page); }));
   auto overlay = window(shell::kMultiChatOverlayLabel);
   settle(300);
 
@@ -446,23 +461,23 @@ TEST_F(MultiChat, ClickThroughOverlayLetsARealClickReachTheWindowBeneath) {
   EXPECT_EQ(page_clicks(), 1);
 
   // Asked for again, the overlay takes the clicks once more (on its page loaded afresh).
-  ASSERT_TRUE(send(window(shell::kMainLabel), "/open-multi-chat-overlay?url=" + form_encode(page + "?again")));
+  ASSERT_TRUE(send_from_main("/open-multi-chat-overlay?url=" + form_encode(page + "?again"),
+                             [&] { return showing(shell::kMultiChatOverlayLabel, page + "?again"); }));
   ASSERT_TRUE(pump_until([] { return !has_flag(shell::kMultiChatOverlayLabel, Qt::WindowTransparentForInput); }));
-  ASSERT_TRUE(shows(shell::kMultiChatOverlayLabel, page + "?again"));
   settle(300);
   EXPECT_TRUE(page_click(1)) << page_clicks();
   EXPECT_EQ(beneath.presses, 1);
 }
 
 TEST_F(MultiChat, OverlayIsTransparentOverAnotherWindow) {
-  if (!g_composited) GTEST_SKIP() << "no compositing manager (xcompmgr) on the test display";
+  VEXO_REQUIRE_SERVICE(g_composited, "no compositing manager (xcompmgr) on the test display");
   Beneath beneath;
   beneath.show();
   // Half over the red window, half over the main window.
   write_text(geometry_path(shell::kOverlayGeometry), R"({"h":700,"w":380,"x":800,"y":150})");
   const std::string page = "https://panel.vexo.test/chat";
-  ASSERT_TRUE(send(window(shell::kMainLabel), "/open-multi-chat-overlay?url=" + form_encode(page)));
-  ASSERT_TRUE(shows(shell::kMultiChatOverlayLabel, page));
+  ASSERT_TRUE(send_from_main("/open-multi-chat-overlay?url=" + form_encode(page),
+                             [&] { return showing(shell::kMultiChatOverlayLabel, page); }));
 
   // The page's green box is drawn; everywhere else the red window beneath shows through.
   QImage shot;

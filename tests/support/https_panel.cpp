@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -217,6 +218,7 @@ struct HttpsPanel::Impl {
   tcp::acceptor acceptor{ioc};
   std::thread thread;
   uint16_t port = 0;
+  std::atomic<size_t> connections{0};
   std::string ca_file = kCertDir + "/ca.crt";
 
   void accept();
@@ -226,6 +228,7 @@ void HttpsPanel::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
+      ++connections;
       socket.set_option(tcp::no_delay(true), ec);
       std::make_shared<Session>(std::move(socket), tls, router)->start();
     }
@@ -300,6 +303,8 @@ size_t HttpsPanel::request_count(std::string_view path) const {
     if (whole ? r.target == path : path_of(r.target) == path) ++n;
   return n;
 }
+
+size_t HttpsPanel::connection_count() const { return impl_->connections.load(); }
 
 std::vector<PanelRequest> HttpsPanel::requests() const {
   std::lock_guard lock(impl_->router.mutex);

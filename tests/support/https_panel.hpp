@@ -67,6 +67,8 @@ class HttpsPanel {
   // `path` carries a query).
   size_t request_count(std::string_view path) const;
   std::vector<PanelRequest> requests() const;
+  // TCP connections accepted so far (a client that keeps its connection alive opens one).
+  size_t connection_count() const;
 
  private:
   struct Impl;

@@ -24,9 +24,16 @@ std::string sdl_error() {
 }
 
 // SDL2 picks the id of a newly opened device from a table without a lock, so two threads that
-// open (or one that opens while another closes) at once can end up with the same device. Every
-// open and close goes through this lock; it is never taken on the event-loop thread.
-std::mutex& open_close_mutex() {
+// open at once can end up with the same device: opens go through one lock. A close frees its
+// table entry only after the device's thread has ended (it first lets the device's buffer drain,
+// tens of milliseconds), and an open only takes a free entry, so a close does not hold up the
+// next clip's open; closes go through a lock of their own. Neither is taken on the event-loop
+// thread.
+std::mutex& open_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::mutex& close_mutex() {
   static std::mutex m;
   return m;
 }
@@ -59,7 +66,7 @@ class SdlDevice {
  public:
   SdlDevice(SDL_AudioDeviceID id, SDL_AudioSpec spec) : id_(id), spec_(spec) {}
   ~SdlDevice() {
-    std::lock_guard lock(open_close_mutex());
+    std::lock_guard lock(close_mutex());
     SDL_CloseAudioDevice(id_);
   }
   SdlDevice(const SdlDevice&) = delete;
@@ -190,7 +197,7 @@ std::expected<std::unique_ptr<OutputStream>, std::string> open_named(const char*
   want.channels = 2;
   want.samples = 1024;
   SDL_AudioSpec have{};
-  std::unique_lock lock(open_close_mutex());
+  std::unique_lock lock(open_mutex());
   // The device keeps its own format; SDL_AudioStream converts each clip to it.
   SDL_AudioDeviceID id = SDL_OpenAudioDevice(name, 0, &want, &have, SDL_AUDIO_ALLOW_ANY_CHANGE);
   if (id == 0) return std::unexpected(sdl_error());
