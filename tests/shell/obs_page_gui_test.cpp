@@ -23,6 +23,7 @@
 #include "shell/app.hpp"
 #include "shell/main_window.hpp"
 #include "shell/windows.hpp"
+#include "support/require_service.hpp"
 
 using namespace vexo;
 using namespace std::chrono_literals;
@@ -45,8 +46,9 @@ const char* env(const char* name) {
   return v && *v ? v : nullptr;
 }
 
-#define REQUIRE_OBS() \
-  if (!g_port) GTEST_SKIP() << "no test OBS Studio (scripts/services/30-obs.sh start)"
+#define REQUIRE_OBS()                                                                              \
+  VEXO_REQUIRE_SERVICE(g_port, "no test OBS Studio or keyring: VEXO_TEST_OBS_PORT / VEXO_TEST_OBS_PASSWORD / " \
+                               "VEXO_TEST_OBS_RUN_DIR / DBUS_SESSION_BUS_ADDRESS are not set (scripts/services)")
 
 // One request straight to OBS, past the page: the responseData, or null on failure.
 json obs_direct(const std::string& type, json data = json::object()) {
@@ -525,7 +527,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (!env("DISPLAY")) {
     std::fprintf(stderr, "no DISPLAY: the web-view tests need an X server (scripts/test.sh starts Xvfb)\n");
-    return 0;
+    return vexo::testing::in_ci() ? 1 : 0;
   }
   auto home = vexo::testing::isolate_home("obs-page-gui");
   if (env("VEXO_TEST_OBS_PORT") && env("VEXO_TEST_OBS_PASSWORD") && env("VEXO_TEST_OBS_RUN_DIR") &&
