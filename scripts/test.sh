@@ -7,6 +7,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" -DVEXO_WERROR=ON
+"$root/scripts/check-windows.sh"
 
 export QTWEBENGINE_DISABLE_SANDBOX=1   # tests run as root; never set by the program itself
 export QT_QPA_PLATFORM=xcb

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -14,7 +13,15 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/system_text.hpp"
 #include "common/text.hpp"
+
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace vexo::native_tts {
 namespace {
@@ -32,10 +39,6 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-// System texts can come in the locale's encoding; the page and the log take UTF-8 only.
-std::string error_text(const std::error_code& ec) { return utf8_lossy(ec.message()); }
-std::string errno_text(int err) { return error_text(std::error_code(err, std::generic_category())); }
-
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -45,21 +48,39 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return text;
 }
 
+// Descriptor I/O on both systems; on Windows the C runtime's wide-path open, so every letter of
+// the user's folder name reaches the file system.
+#ifdef _WIN32
+int open_for_writing(const std::filesystem::path& path) {
+  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+long long write_some(int fd, const char* data, std::size_t size) {
+  return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+}
+int close_file(int fd) { return ::_close(fd); }
+#else
+int open_for_writing(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+long long write_some(int fd, const char* data, std::size_t size) { return ::write(fd, data, size); }
+int close_file(int fd) { return ::close(fd); }
+#endif
+
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open_for_writing(path);
   if (fd < 0) return std::unexpected(errno_text(errno));
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    long long n = write_some(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
+      close_file(fd);
       return std::unexpected(errno_text(err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  if (close_file(fd) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 
@@ -184,7 +205,7 @@ std::expected<std::shared_ptr<NativeTtsController>, std::string> native_tts_cont
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  if (ec) return std::unexpected(error_text(ec));
+  if (ec) return std::unexpected(error_code_text(ec));
   auto path = *dir / kNativeAudioFileName;
 
   // A missing or broken file means no saved device; it is left as it is.
@@ -218,7 +239,7 @@ std::expected<void, std::string> save_native_audio_settings(NativeTtsController&
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(error_text(ec));
+    if (ec) return std::unexpected(error_code_text(ec));
   }
   auto text = serialize_native_audio_settings(snapshot);
   if (!text) return std::unexpected(text.error());

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/system_text.hpp"
 #include "common/text.hpp"
 #include "platform/app.hpp"
 
@@ -24,8 +25,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kRecord = "struct ObsSettings";
-
-std::string system_text(int err) { return std::system_category().message(err); }
 
 // How the reader names a value it did not expect.
 std::string describe(const json& v) {
@@ -101,7 +100,7 @@ std::FILE* open_file(const fs::path& p, const char* mode) { return std::fopen(p.
 std::expected<std::string, std::string> read_all(const fs::path& p) {
   errno = 0;
   std::FILE* f = open_file(p, VEXO_MODE("rb"));
-  if (!f) return std::unexpected(system_text(errno));
+  if (!f) return std::unexpected(errno_text(errno));
   std::string out;
   char buf[8192];
   for (;;) {
@@ -111,18 +110,18 @@ std::expected<std::string, std::string> read_all(const fs::path& p) {
   }
   int err = std::ferror(f) ? (errno ? errno : EIO) : 0;
   std::fclose(f);
-  if (err) return std::unexpected(system_text(err));
+  if (err) return std::unexpected(errno_text(err));
   return out;
 }
 
 std::error_code write_all(const fs::path& p, std::string_view bytes) {
   errno = 0;
   std::FILE* f = open_file(p, VEXO_MODE("wb"));
-  if (!f) return {errno, std::system_category()};
+  if (!f) return {errno, std::generic_category()};
   size_t n = std::fwrite(bytes.data(), 1, bytes.size(), f);
   int err = n != bytes.size() ? (errno ? errno : EIO) : 0;
   if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
-  return err ? std::error_code(err, std::system_category()) : std::error_code();
+  return err ? std::error_code(err, std::generic_category()) : std::error_code();
 }
 
 bool metadata_readable(const fs::path& p) {
@@ -140,7 +139,7 @@ std::expected<std::shared_ptr<ObsState>, std::string> obs_state_new(const platfo
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(error_code_text(ec));
   return std::make_shared<ObsState>(*dir / kObsSettingsFileName, app.runtime().get_executor());
 }
 
@@ -253,9 +252,9 @@ SettingsFileOps real_settings_file_ops() {
   ops.remove_file = [](const fs::path& p) -> std::error_code {
     // A file only: unlike filesystem::remove this never takes an empty directory with it.
 #ifdef _WIN32
-    if (_wunlink(p.c_str()) != 0) return {errno, std::system_category()};
+    if (_wunlink(p.c_str()) != 0) return {errno, std::generic_category()};
 #else
-    if (::unlink(p.c_str()) != 0) return {errno, std::system_category()};
+    if (::unlink(p.c_str()) != 0) return {errno, std::generic_category()};
 #endif
     return {};
   };
@@ -278,15 +277,15 @@ std::expected<void, std::string> write_obs_settings(const fs::path& settings_pat
   if (!bytes) return std::unexpected(fill("Nie udało się przygotować ustawień OBS: {}", bytes.error()));
   const fs::path tmp = obs_settings_temp_path(settings_path);
   if (auto ec = write_all(tmp, *bytes)) {
-    return std::unexpected(fill("Nie udało się zapisać ustawień OBS: {}", ec.message()));
+    return std::unexpected(fill("Nie udało się zapisać ustawień OBS: {}", error_code_text(ec)));
   }
   if (metadata_readable(settings_path)) {
     if (auto ec = ops.remove_file(settings_path)) {
-      return std::unexpected(fill("Nie udało się zastąpić ustawień OBS: {}", ec.message()));
+      return std::unexpected(fill("Nie udało się zastąpić ustawień OBS: {}", error_code_text(ec)));
     }
   }
   if (auto ec = ops.rename(tmp, settings_path)) {
-    return std::unexpected(fill("Nie udało się zatwierdzić ustawień OBS: {}", ec.message()));
+    return std::unexpected(fill("Nie udało się zatwierdzić ustawień OBS: {}", error_code_text(ec)));
   }
   return {};
 }

@@ -3,11 +3,17 @@
 // registers the component but never switches it on by itself.
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/window.hpp"
 
 namespace vexo::platform {
+
+// The Run entry's command line: the program in quotes, then every extra argument in quotes,
+// escaped so that the C runtime and CommandLineToArgvW read it back unchanged (quotes and
+// backslashes before them or at the end escaped). UTF-8 in, UTF-8 out.
+std::string windows_command_line(std::string_view program, const std::vector<std::string>& args);
 
 class Autostart {
  public:

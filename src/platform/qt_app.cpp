@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "platform/known_folders.hpp"
+#include "platform/qt_text.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/updater_component.hpp"
 
@@ -98,8 +99,8 @@ QWebEngineProfile* QtAppCore::profile() {
     profile_ = new QWebEngineProfile(QStringLiteral("webview"), qApp);
     if (auto base = local_app_data_dir()) {
       auto root = *base / identifier() / "webview";
-      profile_->setPersistentStoragePath(QString::fromStdString((root / "storage").string()));
-      profile_->setCachePath(QString::fromStdString((root / "cache").string()));
+      profile_->setPersistentStoragePath(path_to_qstring(root / "storage"));
+      profile_->setCachePath(path_to_qstring(root / "cache"));
     }
     profile_->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
     profile_->installUrlSchemeHandler(QByteArray::fromStdString(config_.local_scheme),
@@ -174,8 +175,7 @@ std::expected<App, std::string> Builder::build(ApplicationConfig config) {
 
   if (on_second_) {
     std::string name = SingleInstance::endpoint_name(core->identifier());
-    std::vector<std::string> args;
-    for (int i = 0; i < argc_; ++i) args.emplace_back(argv_[i]);
+    std::vector<std::string> args = utf8_strings(QCoreApplication::arguments());
     // Another instance took our arguments: end quietly before any setup.
     if (SingleInstance::hand_over(name, args, QDir::currentPath().toStdString())) std::exit(0);
     auto handler = *on_second_;

@@ -7,6 +7,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include "common/system_text.hpp"
 #include "platform/known_folders.hpp"
 
 #ifndef _WIN32
@@ -17,7 +18,7 @@ namespace vexo::platform {
 
 std::string SingleInstance::endpoint_name(const std::string& identifier) {
   std::string scope;
-  if (auto dir = local_app_data_dir()) scope = dir->string();
+  if (auto dir = local_app_data_dir()) scope = path_to_utf8(*dir);
 #ifndef _WIN32
   scope += "|" + std::to_string(::getuid());
 #endif

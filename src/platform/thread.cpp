@@ -1,7 +1,9 @@
 #include "platform/thread.hpp"
 
-#include <cstring>
+#include <cerrno>
 #include <system_error>
+
+#include "common/system_text.hpp"
 
 #ifdef _WIN32
 #include <process.h>
@@ -30,8 +32,22 @@ void run_job(Job* job) {
 }
 
 #ifdef _WIN32
+// Names the thread for debuggers and crash dumps. Looked up at run time, as the call is newer
+// than some of the system headers the program is built with.
+void name_this_thread(const std::string& name) {
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (!kernel) return;
+  auto proc = reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription"));
+  if (!proc) return;
+  const std::wstring wide = widen_utf8(name);
+  reinterpret_cast<SetDescription>(proc)(GetCurrentThread(), wide.c_str());
+}
+
 unsigned __stdcall entry(void* arg) {
-  run_job(static_cast<Job*>(arg));
+  auto* job = static_cast<Job*>(arg);
+  name_this_thread(job->name);
+  run_job(job);
   return 0;
 }
 #else
@@ -51,7 +67,8 @@ std::expected<void, ThreadError> run_on_thread_and_wait(const std::string& name,
 #ifdef _WIN32
   uintptr_t h = _beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), entry, &job,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (h == 0) return std::unexpected(ThreadError{ThreadFailure::CannotStart, std::system_category().message(GetLastError())});
+  // The C runtime reports its failure in errno.
+  if (h == 0) return std::unexpected(ThreadError{ThreadFailure::CannotStart, errno_text(errno)});
   WaitForSingleObject(reinterpret_cast<HANDLE>(h), INFINITE);
   CloseHandle(reinterpret_cast<HANDLE>(h));
 #else
@@ -61,7 +78,7 @@ std::expected<void, ThreadError> run_on_thread_and_wait(const std::string& name,
   pthread_t thread;
   if (rc == 0) rc = pthread_create(&thread, &attr, entry, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(ThreadError{ThreadFailure::CannotStart, std::strerror(rc)});
+  if (rc != 0) return std::unexpected(ThreadError{ThreadFailure::CannotStart, errno_text(rc)});
   pthread_join(thread, nullptr);
 #endif
   if (job.panic) return std::unexpected(ThreadError{ThreadFailure::Panicked, *job.panic});

@@ -11,6 +11,7 @@
 
 #include "common/http_route.hpp"
 #include "common/http_status.hpp"
+#include "common/system_text.hpp"
 #include "platform/updater_component.hpp"
 
 #ifdef _WIN32
@@ -208,9 +209,7 @@ std::wstring widen(std::string_view s) {
   return out;
 }
 
-std::string last_error_text(DWORD code) {
-  return std::system_category().message(static_cast<int>(code));
-}
+std::string last_error_text(DWORD code) { return windows_error_text(code); }
 
 // Writes the verified installer into a folder of its own under the temporary folder and starts
 // it unattended with progress only; then this process ends so the installer can replace it.
@@ -224,17 +223,22 @@ std::expected<void, std::string> run_installer(const std::string& bytes, const U
 
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(error_code_text(ec));
   dir /= L"vexo-update-" + std::to_wstring(GetCurrentProcessId());
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(error_code_text(ec));
   auto file = dir / widen(name);
   if (auto w = replace_file_atomically(file, bytes); !w) return w;
 
   std::wstring flags = mode == "quiet" ? L"/quiet" : mode == "basicUi" ? L"/qb" : L"/passive";
   std::wstring program, params;
   if (msi) {
-    program = L"msiexec.exe";
+    // By its full path, so that no folder is searched before System32.
+    wchar_t system_dir[MAX_PATH];
+    UINT len = GetSystemDirectoryW(system_dir, MAX_PATH);
+    if (len == 0 || len >= MAX_PATH)
+      return std::unexpected("the installer could not be started: " + last_error_text(GetLastError()));
+    program = std::wstring(system_dir, len) + L"\\msiexec.exe";
     params = L"/i \"" + file.wstring() + L"\" " + flags + L" /norestart";
   } else {
     program = file.wstring();
@@ -531,14 +535,14 @@ std::expected<UpdaterBuilder, std::string> updater_builder(const App& app) {
 
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
   auto fail = [&](std::string what, int code) {
-    return std::unexpected(what + " " + target.string() + ": " + std::generic_category().message(code));
+    return std::unexpected(what + " " + path_to_utf8(target) + ": " + errno_text(code));
   };
 #ifdef _WIN32
   auto temp = target;
   temp += L".new";
   {
     HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected("cannot write beside " + target.string() + ": " + last_error_text(GetLastError()));
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected("cannot write beside " + path_to_utf8(target) + ": " + last_error_text(GetLastError()));
     size_t done = 0;
     bool ok = true;
     while (ok && done < bytes.size()) {
@@ -552,13 +556,13 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     CloseHandle(h);
     if (!ok) {
       DeleteFileW(temp.c_str());
-      return std::unexpected("cannot write beside " + target.string() + ": " + last_error_text(err));
+      return std::unexpected("cannot write beside " + path_to_utf8(target) + ": " + last_error_text(err));
     }
   }
   if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD err = GetLastError();
     DeleteFileW(temp.c_str());
-    return std::unexpected("cannot replace " + target.string() + ": " + last_error_text(err));
+    return std::unexpected("cannot replace " + path_to_utf8(target) + ": " + last_error_text(err));
   }
   (void)fail;
   return {};

@@ -6,6 +6,7 @@
 
 #include "common/build_settings.hpp"
 #include "common/log.hpp"
+#include "common/system_text.hpp"
 #include "common/text.hpp"
 #include "platform/url_opener.hpp"
 #include "shell/main_window.hpp"
@@ -54,14 +55,14 @@ platform::Result write_diagnostics(const platform::App& app) {
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(error_code_text(ec));
   const auto& active = set_log_dir(*dir);
 
   std::ofstream out(active / kDiagnosticsFileName, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  if (!out) return std::unexpected(errno_text(errno));
   out << diagnostics_text(unix_seconds_now());
   out.close();
-  if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  if (!out) return std::unexpected(errno_text(errno));
 
   write_log("INFO", "Uruchomiono aplikację desktopową");
   return {};
@@ -70,7 +71,7 @@ platform::Result write_diagnostics(const platform::App& app) {
 void open_logs_dir(const platform::App&) {
   auto dir = log_dir();
   if (!dir) return;
-  if (auto r = platform::open_with_system(dir->string()); r)
+  if (auto r = platform::open_with_system(path_to_utf8(*dir)); r)
     write_log("INFO", "Otwarto katalog logów");
   else
     write_log("ERROR", "Nie udało się otworzyć katalogu logów: " + r.error());

@@ -6,6 +6,7 @@
 
 #include "common/build_settings.hpp"
 #include "common/log.hpp"
+#include "common/system_text.hpp"
 #include "common/text.hpp"
 #include "native_tts/audio_actions.hpp"
 #include "native_tts/tts_playback.hpp"
@@ -157,7 +158,7 @@ std::optional<std::string> spawn_detached(const std::vector<std::string>& comman
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return std::system_category().message(static_cast<int>(GetLastError()));
+    return windows_error_text(GetLastError());
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return std::nullopt;
@@ -169,7 +170,7 @@ std::optional<std::string> spawn_detached(const std::vector<std::string>& comman
   argv.push_back(nullptr);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return std::system_category().message(rc);
+  if (rc != 0) return errno_text(rc);
   // Nobody waits for the browser; a small reaper keeps the finished child from lingering.
   try {
     std::thread([pid] {
@@ -343,7 +344,13 @@ bool handle_overlay_navigation(const platform::App& app, const Url& url) {
 ExternalOpener default_external_opener() {
   ExternalOpener opener;
 #ifdef _WIN32
-  opener.command = {"rundll32.exe", "url.dll,FileProtocolHandler"};
+  // By its full path: a bare name would be looked up in the program's and the current folder
+  // before System32. Without it the system opener below takes over.
+  wchar_t system_dir[MAX_PATH];
+  UINT len = GetSystemDirectoryW(system_dir, MAX_PATH);
+  if (len > 0 && len < MAX_PATH)
+    opener.command = {narrow_to_utf8(std::wstring_view(system_dir, len)) + "\\rundll32.exe",
+                      "url.dll,FileProtocolHandler"};
 #else
   opener.command = {"xdg-open"};
 #endif

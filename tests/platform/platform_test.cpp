@@ -9,6 +9,7 @@
 
 #include "platform/app.hpp"
 #include "platform/autostart.hpp"
+#include "platform/qt_text.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/thread.hpp"
 
@@ -75,6 +76,40 @@ TEST(Autostart, EntryWithoutExtraArgumentsAndNothingSwitchedOn) {
   EXPECT_EQ(autostart.is_enabled().value(), false);
   EXPECT_TRUE(autostart.disable()) << "disabling twice is fine";
   fs::remove_all(root);
+}
+
+// Each extra argument must come back unchanged from CommandLineToArgvW and the C runtime.
+TEST(Autostart, WindowsCommandLineQuotesEveryArgument) {
+  const std::string program = "C:\\Program Files\\Vexo Ł\\vexo.exe";
+  struct Case {
+    std::string arg, quoted;
+  } cases[] = {
+      {"--minimized", R"("--minimized")"},
+      {"", R"("")"},
+      {"two words", R"("two words")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(C:\dir\)", R"("C:\dir\\")"},  // a trailing backslash would escape the closing quote
+      {R"(C:\a\\b)", R"("C:\a\\b")"},   // backslashes elsewhere stay as they are
+      {R"(a\"b)", R"("a\\\"b")"},        // before a quote: doubled, and the quote escaped
+      {R"(\\server\share\\)", R"("\\server\share\\\\")"},
+      {"zażółć", R"("zażółć")"},
+  };
+  EXPECT_EQ(windows_command_line(program, {}), "\"" + program + "\"");
+  for (const auto& c : cases)
+    EXPECT_EQ(windows_command_line(program, {c.arg}), "\"" + program + "\" " + c.quoted) << c.arg;
+  EXPECT_EQ(windows_command_line(program, {"a\\", "b"}), "\"" + program + R"(" "a\\" "b")");
+}
+
+// Paths and arguments reach Qt and come back as UTF-8, whatever the letters.
+TEST(QtText, PathsAndArgumentsKeepEveryLetter) {
+  const std::vector<std::string> texts = {"vexo", "--profile=Gżegżółka", "C:\\Użytkownicy\\Łukasz",
+                                          "🎙 nagrania", ""};
+  QStringList list;
+  for (const auto& t : texts) list << QString::fromUtf8(t);
+  EXPECT_EQ(utf8_strings(list), texts);
+  for (const auto& t : texts) EXPECT_EQ(path_to_qstring(fs::path(t)), QString::fromUtf8(t)) << t;
+  EXPECT_EQ(path_to_qstring(fs::path("/home/Łukasz") / "webview" / "storage"),
+            QStringLiteral(u"/home/Łukasz/webview/storage"));
 }
 
 TEST(SingleInstance, HandOverReachesTheFirstAndFailsWithoutOne) {
