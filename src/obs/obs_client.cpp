@@ -23,6 +23,12 @@
 #include "common/fill.hpp"
 #include <vector>
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include "common/text.hpp"
 #include "obs/obs_password.hpp"
 
@@ -49,6 +55,16 @@ std::expected<T, std::string> fail(std::string text) {
 }  // namespace
 
 struct ObsConnection::Impl : std::enable_shared_from_this<ObsConnection::Impl> {
+  // OBS holds back a response while its previous one is unacknowledged (Nagle); when several
+  // requests are in flight, our acknowledgement must not wait the delayed-ACK time (~40 ms on
+  // Linux). The option does not stick, so it is set again before every read.
+  void quick_ack() {
+#ifdef __linux__
+    int one = 1;
+    (void)::setsockopt(ws.next_layer().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
+  }
+
   using Strand = net::strand<net::any_io_executor>;
   using Clock = std::chrono::steady_clock;
 
@@ -80,6 +96,8 @@ struct ObsConnection::Impl : std::enable_shared_from_this<ObsConnection::Impl> {
   Clock::time_point request_expiry = Clock::time_point::max();
   bool request_timed_out = false;
   bool close_seen = false;
+  // The stream has ended or failed: no later message can come.
+  bool broken = false;
   websocket::close_reason close_reason;
   // The first transport or protocol failure. A failed stream must not be read or written again
   // (Beast would start over on a broken frame state), so every later read and send answers it.
@@ -88,6 +106,7 @@ struct ObsConnection::Impl : std::enable_shared_from_this<ObsConnection::Impl> {
   void start_read() {
     reading = true;
     buffer.clear();
+    quick_ack();
     // Keeps the connection alive until the read ends; dropping the connection closes the socket.
     // The handler runs on the stream's executor, the strand.
     ws.async_read(buffer, [self = shared_from_this()](error_code ec, std::size_t) {
@@ -157,6 +176,7 @@ Awaitable<std::expected<Json, std::string>> read_body(ImplPtr s, std::chrono::mi
   Impl::Outcome out = std::move(*s->outcome);
   s->outcome.reset();
   if (out.ec) {
+    s->broken = true;
     const bool ended = out.ec == net::error::eof || out.ec == beast::http::error::end_of_stream;
     s->failure = ended ? std::string("OBS zamknął połączenie WebSocket.") : obs_error_text(out.ec.message());
     co_return fail<Json>(*s->failure);
@@ -187,6 +207,29 @@ Awaitable<std::expected<void, std::string>> send_body(ImplPtr s, Json message) {
   co_return std::expected<void, std::string>();
 }
 
+// What the "d" of a matching RequestResponse answers: its responseData or the refusal text.
+std::expected<Json, std::string> response_of(const Json& d) {
+  const Json* status = obs_member(d, "requestStatus");
+  if (!status) return fail<Json>("Odpowiedź OBS nie zawiera statusu żądania.");
+  const Json* result = obs_member(*status, "result");
+  if (result && result->is_boolean() && result->get<bool>()) {
+    const Json* data = obs_member(d, "responseData");
+    return data ? *data : Json::object();
+  }
+  const Json* comment = obs_member(*status, "comment");
+  const Json* code = obs_member(*status, "code");
+  std::int64_t code_value = 0;
+  if (code && code->is_number_integer() && !code->is_number_unsigned()) {
+    code_value = code->get<std::int64_t>();
+  } else if (code && code->is_number_unsigned() &&
+             code->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    code_value = static_cast<std::int64_t>(code->get<std::uint64_t>());
+  }
+  const std::string comment_text =
+      comment && comment->is_string() ? comment->get<std::string>() : std::string("OBS odrzucił żądanie");
+  return fail<Json>(fill("OBS: {} (kod {})", comment_text, code_value));
+}
+
 Awaitable<std::expected<Json, std::string>> await_body(ImplPtr s, std::string id) {
   for (;;) {
     auto message = co_await read_body(s, s->limits.read);
@@ -196,25 +239,7 @@ Awaitable<std::expected<Json, std::string>> await_body(ImplPtr s, std::string id
     if (!d) co_return fail<Json>("Odpowiedź OBS nie zawiera danych.");
     const Json* rid = obs_member(*d, "requestId");
     if (!rid || !rid->is_string() || rid->get_ref<const std::string&>() != id) continue;  // a late answer
-    const Json* status = obs_member(*d, "requestStatus");
-    if (!status) co_return fail<Json>("Odpowiedź OBS nie zawiera statusu żądania.");
-    const Json* result = obs_member(*status, "result");
-    if (result && result->is_boolean() && result->get<bool>()) {
-      const Json* data = obs_member(*d, "responseData");
-      co_return data ? *data : Json::object();
-    }
-    const Json* comment = obs_member(*status, "comment");
-    const Json* code = obs_member(*status, "code");
-    std::int64_t code_value = 0;
-    if (code && code->is_number_integer() && !code->is_number_unsigned()) {
-      code_value = code->get<std::int64_t>();
-    } else if (code && code->is_number_unsigned() &&
-               code->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      code_value = static_cast<std::int64_t>(code->get<std::uint64_t>());
-    }
-    const std::string comment_text =
-        comment && comment->is_string() ? comment->get<std::string>() : std::string("OBS odrzucił żądanie");
-    co_return fail<Json>(fill("OBS: {} (kod {})", comment_text, code_value));
+    co_return response_of(*d);
   }
 }
 
@@ -236,6 +261,84 @@ Awaitable<std::expected<Json, std::string>> request_body(ImplPtr s, std::string 
   s->request_expiry = Impl::Clock::time_point::max();
   if (!response && s->request_timed_out) co_return fail<Json>(fill("OBS nie odpowiedział na żądanie {}.", type));
   co_return response;
+}
+
+// Every request sent at once, then the responses matched by id in whatever order they come.
+// Each request has its own limit from the end of its send. A message that cannot belong to a
+// known request (no "d") fails the first one still waiting, as it would fail the one awaited
+// when the requests go one after another; a stream that ends fails all that still wait.
+Awaitable<std::vector<std::expected<Json, std::string>>> request_all_body(ImplPtr s,
+                                                                           std::vector<ObsRequestSpec> requests) {
+  using Result = std::expected<Json, std::string>;
+  const std::size_t n = requests.size();
+  std::vector<std::optional<Result>> results(n);
+  std::vector<std::string> ids(n);
+  std::vector<Impl::Clock::time_point> expiry(n, Impl::Clock::time_point::max());
+  std::size_t sent_count = 0;
+  for (; sent_count < n; ++sent_count) {
+    auto& r = requests[sent_count];
+    const std::uint64_t number = obs_request_counter.fetch_add(1, std::memory_order_seq_cst);
+    ids[sent_count] = fill("vcd-{}-{}", r.type, number);
+    Json d = Json::object();
+    d["requestData"] = std::move(r.data);
+    d["requestId"] = ids[sent_count];
+    d["requestType"] = r.type;
+    Json message = Json::object();
+    message["d"] = std::move(d);
+    message["op"] = 6u;
+    if (auto sent = co_await send_body(s, std::move(message)); !sent) {
+      // The connection cannot carry the rest either.
+      for (std::size_t j = sent_count; j < n; ++j) results[j] = fail<Json>(sent.error());
+      break;
+    }
+    expiry[sent_count] = Impl::Clock::now() + s->limits.request;
+  }
+  auto pending = [&] {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < sent_count; ++i)
+      if (!results[i]) out.push_back(i);
+    return out;
+  };
+  for (auto waiting = pending(); !waiting.empty(); waiting = pending()) {
+    const auto now = Impl::Clock::now();
+    auto earliest = Impl::Clock::time_point::max();
+    for (auto i : waiting) {
+      if (expiry[i] <= now) results[i] = fail<Json>(fill("OBS nie odpowiedział na żądanie {}.", requests[i].type));
+      else earliest = std::min(earliest, expiry[i]);
+    }
+    if (earliest == Impl::Clock::time_point::max()) continue;
+    s->request_expiry = earliest;
+    s->request_timed_out = false;
+    auto message = co_await read_body(s, s->limits.read);
+    s->request_expiry = Impl::Clock::time_point::max();
+    if (!message) {
+      if (s->request_timed_out) continue;  // the loop marks what has run out
+      if (s->close_seen || s->broken) {
+        for (auto i : waiting) results[i] = fail<Json>(message.error());
+      } else {
+        results[waiting.front()] = fail<Json>(message.error());
+      }
+      continue;
+    }
+    if (!obs_is_unsigned(obs_member(*message, "op"), 7)) continue;
+    const Json* d = obs_member(*message, "d");
+    if (!d) {
+      results[waiting.front()] = fail<Json>("Odpowiedź OBS nie zawiera danych.");
+      continue;
+    }
+    const Json* rid = obs_member(*d, "requestId");
+    if (!rid || !rid->is_string()) continue;
+    for (auto i : waiting) {
+      if (ids[i] == rid->get_ref<const std::string&>()) {
+        results[i] = response_of(*d);
+        break;
+      }
+    }
+  }
+  std::vector<Result> out;
+  out.reserve(n);
+  for (auto& r : results) out.push_back(std::move(*r));
+  co_return out;
 }
 
 struct Target {
@@ -439,6 +542,12 @@ Awaitable<std::expected<Json, std::string>> obs_request(ObsConnection& connectio
 Awaitable<std::expected<Json, std::string>> obs_await_response(ObsConnection& connection, std::string request_id) {
   auto s = connection.impl();
   co_return co_await on_strand(s, await_body(s, std::move(request_id)));
+}
+
+Awaitable<std::vector<std::expected<Json, std::string>>> obs_request_all(ObsConnection& connection,
+                                                                         std::vector<ObsRequestSpec> requests) {
+  auto s = connection.impl();
+  co_return co_await on_strand(s, request_all_body(s, std::move(requests)));
 }
 
 Awaitable<std::optional<Json>> obs_request_optional(ObsConnection& connection, std::string request_type,

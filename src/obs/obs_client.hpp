@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -81,6 +82,16 @@ Awaitable<std::expected<Json, std::string>> obs_await_response(ObsConnection& co
 // As obs_request, with the failure dropped.
 Awaitable<std::optional<Json>> obs_request_optional(ObsConnection& connection, std::string request_type,
                                                     Json request_data);
+
+// Several independent requests on one connection without waiting between them: all are sent
+// (ids taken in this order), then each response is matched by its id. Each request keeps its own
+// limit from the end of its send. The results come in the order of `requests`.
+struct ObsRequestSpec {
+  std::string type;
+  Json data;
+};
+Awaitable<std::vector<std::expected<Json, std::string>>> obs_request_all(ObsConnection& connection,
+                                                                         std::vector<ObsRequestSpec> requests);
 
 // One Close frame with an empty payload, then the connection is gone; never waits, never fails.
 Awaitable<void> obs_close(ObsConnection connection);

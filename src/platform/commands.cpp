@@ -73,7 +73,7 @@ std::expected<int64_t, std::string> CommandInvocation::integer_arg(std::string_v
 }
 
 void dispatch_page_command(const App& app, std::string name, nlohmann::json args, CommandCaller caller,
-                           std::function<void(nlohmann::json)> answer) {
+                           std::function<void(nlohmann::ordered_json)> answer) {
   // Admission comes first: a refused call runs nothing, not even argument parsing.
   if (!app.core().admit_command(name, caller)) {
     answer({{"error", command_not_allowed_text(name)}});
@@ -85,7 +85,7 @@ void dispatch_page_command(const App& app, std::string name, nlohmann::json args
   invocation.name = std::move(name);
   invocation.args = args.is_object() ? std::move(args) : nlohmann::json::object();
   invocation.caller = std::move(caller);
-  invocation.resolve = [once, answer](nlohmann::json value) {
+  invocation.resolve = [once, answer](nlohmann::ordered_json value) {
     if (!once->exchange(true)) answer({{"ok", std::move(value)}});
   };
   invocation.reject = [once, answer](std::string error) {

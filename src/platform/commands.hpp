@@ -37,7 +37,8 @@ struct CommandInvocation {
   std::string name;
   nlohmann::json args = nlohmann::json::object();  // object of named arguments
   CommandCaller caller;
-  std::function<void(nlohmann::json)> resolve;
+  // Answers keep their members in the order they were written.
+  std::function<void(nlohmann::ordered_json)> resolve;
   std::function<void(std::string)> reject;
 
   // Named arguments. A key that is absent (or null, for a required value) gives
@@ -69,6 +70,6 @@ bool run_core_command(const App& app, CommandInvocation& invocation);
 // Admits and dispatches one call from a page (event-loop thread). `answer` receives either
 // {"ok": value} or {"error": text} once.
 void dispatch_page_command(const App& app, std::string name, nlohmann::json args, CommandCaller caller,
-                           std::function<void(nlohmann::json)> answer);
+                           std::function<void(nlohmann::ordered_json)> answer);
 
 }  // namespace vexo::platform

@@ -202,9 +202,9 @@ class CommandEndpoint : public QObject {
     caller.local = is_local_address(current, scheme) && is_local_address(reported, scheme);
 
     QPointer<QWebEnginePage> page = page_;
-    auto answer = [app = app_, page, doc, id](nlohmann::json reply) {
+    auto answer = [app = app_, page, doc, id](nlohmann::ordered_json reply) {
       std::string script = "window.__vexoCommandAnswer && window.__vexoCommandAnswer(" + nlohmann::json(doc).dump() +
-                           ", " + id.dump() + ", " + reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                           ", " + id.dump() + ", " + reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
                            ");";
       app.run_on_main([page, script = std::move(script)] {
         if (page) page->runJavaScript(QString::fromStdString(script), kChannelWorld);

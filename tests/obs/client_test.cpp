@@ -611,3 +611,67 @@ TEST_F(ObsClient, CloseSendsAnEmptyCloseFrameAndDoesNotWait) {
 
 }  // namespace
 }  // namespace vexo::obs
+
+namespace vexo::obs {
+namespace {
+
+// Requests sent together: answers in any order are matched by id, a silent request runs out of
+// time on its own, a message without "d" fails the first one still waiting, and a stream that
+// ends fails all that still wait.
+TEST_F(ObsClient, RequestsSentTogetherAreMatchedById) {
+  ScriptedServer server([](Ws& ws) {
+    greet(ws, kHelloNoAuth);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(test::read_json(ws)["d"]["requestId"]);
+    auto answer = [&](int i, const std::string& data) {
+      test::send_text(ws, R"({"op":7,"d":{"requestId":")" + ids[i] + R"(","requestStatus":{"result":true,"code":100},"responseData":)" + data + "}}");
+    };
+    answer(3, R"({"n":3})");
+    test::send_text(ws, R"({"op":7,"d":{"requestId":"vcd-Other-0","requestStatus":{"result":true}}})");
+    test::send_text(ws, R"({"op":7})");  // belongs to nobody: fails request 0, the first waiting
+    answer(1, R"({"n":1})");
+    test::send_text(ws, R"({"op":5,"d":{}})");
+    answer(4, R"({"n":4})");
+    // Request 2 never gets an answer.
+    test::drain(ws);
+  });
+  point_at(server.port());
+  auto results = test::run([&]() -> Awaitable<std::vector<Result>> {
+    auto c = co_await obs_connect(settings, std::nullopt, {2000ms, 600ms, 600ms});
+    if (!c) co_return std::vector<Result>{std::unexpected(c.error())};
+    std::vector<ObsRequestSpec> specs(5);
+    for (std::size_t i = 0; i < specs.size(); ++i) specs[i].type = std::string(1, static_cast<char>('A' + i));
+    auto answers = co_await obs_request_all(*c, std::move(specs));
+    std::vector<Result> out;
+    for (auto& a : answers) out.push_back(a ? Result(a->dump()) : Result(std::unexpected(a.error())));
+    co_return out;
+  }());
+  EXPECT_EQ(results, (std::vector<Result>{std::unexpected(std::string("Odpowiedź OBS nie zawiera danych.")),
+                                          Result(R"({"n":1})"),
+                                          std::unexpected(std::string("OBS nie odpowiedział na żądanie C.")),
+                                          Result(R"({"n":3})"), Result(R"({"n":4})")}));
+
+  ScriptedServer closing([](Ws& ws) {
+    greet(ws, kHelloNoAuth);
+    test::read_text(ws);
+    test::read_text(ws);
+    ws.next_layer().close();
+  });
+  point_at(closing.port());
+  auto ended = test::run([&]() -> Awaitable<std::vector<Result>> {
+    auto c = co_await obs_connect(settings, std::nullopt, kFast);
+    if (!c) co_return std::vector<Result>{std::unexpected(c.error())};
+    std::vector<ObsRequestSpec> specs(2);
+    specs[0].type = "A";
+    specs[1].type = "B";
+    auto answers = co_await obs_request_all(*c, std::move(specs));
+    std::vector<Result> out;
+    for (auto& a : answers) out.push_back(a ? Result(a->dump()) : Result(std::unexpected(a.error())));
+    co_return out;
+  }());
+  const Result gone = std::unexpected(std::string("OBS zamknął połączenie WebSocket."));
+  EXPECT_EQ(ended, (std::vector<Result>{gone, gone}));
+}
+
+}  // namespace
+}  // namespace vexo::obs

@@ -333,8 +333,9 @@ TEST(PageCommands, AnAnswerNeverReachesTheNextDocument) {
     return !g_held.empty();
   }));
 
-  // The page moves on to another local document, which listens for any answer at all.
-  ASSERT_TRUE(obs->navigate(*Url::parse("vexo://localhost/obs.html?next")));
+  // The page moves on to another local document, which listens for any answer at all. (Not the
+  // OBS page again: its own first call would be answered there, rightly.)
+  ASSERT_TRUE(obs->navigate(*Url::parse("vexo://localhost/about.html?next")));
   ASSERT_TRUE(wait_loaded(obs, "?next"));
   ASSERT_TRUE(eval_sync(obs, "window.__stray = []; document.addEventListener('__vexo_command_answer',"
                              " e => __stray.push(e.detail)); true"));
@@ -347,12 +348,15 @@ TEST(PageCommands, AnAnswerNeverReachesTheNextDocument) {
 
   // The new document's own calls are answered normally.
   EXPECT_EQ(call(obs, "plugin:app|name"), json({{"ok", "Vexo Orvel"}}));
+  ASSERT_TRUE(obs->close());
+  ASSERT_TRUE(pump_until([] { return !g_app->get_window(shell::kObsLabel); }));
 }
 
 TEST(PageCommands, LinkClicksThatAskForANewWindowGoNowhere) {
   shell::open_obs_window(*g_app);
   auto obs = wait_window(shell::kObsLabel);
   ASSERT_TRUE(obs && wait_loaded(obs, "obs.html"));
+  pump_until([] { return false; }, std::chrono::milliseconds(500));  // the page's own first call
   size_t before = dispatched_count();
   // Each case: link target and address, then the click's modifier keys; whether the click is
   // cancelled. A later listener records the outcome and keeps the page where it is.
