@@ -164,10 +164,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   peer->start({static_cast<unsigned>(data[0] % 3), std::string(reinterpret_cast<const char*>(data) + 1, size - 1),
                vexo::obs::obs_request_counter.load()});
-  net::io_context io;
-  auto done = net::co_spawn(io, client(peer->settings), net::use_future);
-  io.run();
-  done.get();
+  {
+    // Destroyed before waiting for the peer, so no socket of the client outlives the call.
+    net::io_context io;
+    auto done = net::co_spawn(io, client(peer->settings), net::use_future);
+    io.run();
+    done.get();
+  }
   peer->wait();
   return 0;
 }

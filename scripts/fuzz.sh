@@ -13,8 +13,10 @@ seconds="${1:-20}"
 [ $# -gt 0 ] && shift
 "$root/scripts/install-deps.sh" >/dev/null
 
+# Debug keeps the libraries' assertions; line tables are all a finding's stack trace needs.
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DVEXO_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 >/dev/null
+  -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
+  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only >/dev/null
 cmake --build build-fuzz -j "${VEXO_JOBS:-$(nproc)}"
 
 if [ $# -gt 0 ]; then
@@ -33,6 +35,9 @@ run_one() {
   [ -d "fuzz/corpus/$t" ] && cp -r "fuzz/corpus/$t/." "$corpus/"
   local dict=()
   [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
+  # Two threads talk over a socket there, so every input brings thousands of features; the
+  # entropic schedule's bookkeeping of them would take half the time.
+  [ "$t" = fuzz_obs_client ] && dict+=(-entropic=0)
   if "build-fuzz/fuzz/$t" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$findings/$t-" "$corpus" >"$work/$t.log" 2>&1; then
     printf '%-30s ok   %s executions\n' "$t" "$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log")"
