@@ -232,6 +232,8 @@ TEST(Mp3Decoding, ErrorTexts) {
       {"<html><body>Not found</body></html>\n", "no MPEG audio frames found"},
       {std::string("ID3\x03\x00\x00\x00\x00\x00\x10", 10) + std::string(16, '\0'), "no MPEG audio frames found"},
       {std::string(100000, '\xFF'), "Failed to find valid MPEG data within limit on resync. (code 28)"},
+      // An ID3v2 header claiming a 136 MB tag: skipped, never held in memory.
+      {std::string("ID3\x04\x00\x00\x41\x00\x00\x00\x00\x00\x00\x00\xff\x7f\x84\x00", 18), "no MPEG audio frames found"},
   };
   for (const auto& [data, text] : cases) {
     auto d = audio::Mp3Decoder::open(std::vector<unsigned char>(data.begin(), data.end()));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 namespace vexo::platform::audio {
@@ -29,18 +30,20 @@ std::string error_text(mpg123_handle* h, int code) {
 
 mpg123_ssize_t memory_read(void* handle, void* buf, size_t count) {
   auto* mem = static_cast<Mp3Memory*>(handle);
-  std::size_t n = std::min(count, mem->data.size() - mem->pos);
+  std::size_t n = mem->pos < mem->data.size() ? std::min(count, mem->data.size() - mem->pos) : 0;
   if (n > 0) std::memcpy(buf, mem->data.data() + mem->pos, n);  // an empty clip has no buffer at all
   mem->pos += n;
   return static_cast<mpg123_ssize_t>(n);
 }
 
-// Seekable, so the library can look at the tags and the stream length like for a file.
+// Seekable, so the library can look at the tags and the stream length like for a file. Like
+// lseek, a position past the end is allowed and reads nothing: a tag that claims more bytes than
+// the clip has then ends as a clip without frames, not as a seek error.
 off_t memory_seek(void* handle, off_t offset, int whence) {
   auto* mem = static_cast<Mp3Memory*>(handle);
   const auto size = static_cast<off_t>(mem->data.size());
   off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off_t>(mem->pos) : size;
-  if (base + offset < 0 || base + offset > size) return -1;
+  if (offset < 0 ? base + offset < 0 : offset > std::numeric_limits<off_t>::max() - base) return -1;
   mem->pos = static_cast<std::size_t>(base + offset);
   return base + offset;
 }
@@ -57,7 +60,9 @@ std::expected<std::unique_ptr<Mp3Decoder>, std::string> Mp3Decoder::open(std::ve
   dec->memory_ = std::make_unique<Mp3Memory>();
   dec->memory_->data = std::move(data);
 
-  mpg123_param(h, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+  // Tags are of no use here, and parsing an ID3v2 tag means holding it whole: a header of a few
+  // bytes could claim 256 MB.
+  mpg123_param(h, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_SKIP_ID3V2, 0);
   // One output format for every rate: float samples, mono or stereo as the stream has them.
   mpg123_format_none(h);
   const long* rates = nullptr;
