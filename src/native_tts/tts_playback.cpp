@@ -108,7 +108,11 @@ std::expected<TtsRequest, std::string> validate_tts_request(const Url& bridge) {
   if (rest.size() >= 4 && rest.ends_with(".mp3")) rest.remove_suffix(4);
   if (!is_valid_tts_item_id(rest)) return fail("Nieprawidłowa ścieżka audio");
 
-  return TtsRequest{std::move(*item_id), std::move(*audio_url), parse_tts_volume(query_param(bridge, "volume"))};
+  // The clip is fetched from the panel's own address for it: a host written with capitals or
+  // trailing dots, or with user info in front, names the same clip but is not sent as given.
+  auto clip = Url::parse("https://" + panel_host() + std::string(path));
+  if (!clip) return fail("Nieprawidłowy audio_url");
+  return TtsRequest{std::move(*item_id), std::move(*clip), parse_tts_volume(query_param(bridge, "volume"))};
 }
 
 std::expected<std::string, std::string> tts_result_json(const TtsResult& r) {

@@ -43,6 +43,7 @@ TEST(TtsValidation, ReasonsInOrder) {
       {kId, "https://127.0.0.1/media/tts/VE-0123456789.mp3", "Niedozwolona domena audio"},
       {kId, "https://panel.vexo.test.evil.example/media/tts/VE-0123456789.mp3", "Niedozwolona domena audio"},
       {kId, "https://panel.vexo.test:443/media/tts/VE-0123456789.mp3", ""},
+      {kId, "https://user:secret@panel.vexo.test/media/tts/VE-0123456789.mp3", ""},
       {kId, "https://panel.vexo.test:8443/media/tts/VE-0123456789.mp3", "Niedozwolony port audio"},
       {kId, "https://panel.vexo.test/media/tts/VE-0123456789.mp3?", "Audio URL nie może zawierać parametrów"},
       {kId, "https://panel.vexo.test/media/tts/VE-0123456789.mp3#", "Audio URL nie może zawierać parametrów"},
@@ -69,7 +70,9 @@ TEST(TtsValidation, ReasonsInOrder) {
     if (c.reason.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->item_id, kId);
-      EXPECT_EQ(r->audio_url.str(), Url::parse(*c.audio_url)->str());
+      // Fetched from the panel's own address for the clip, whatever the spelling of the host.
+      const std::string path = c.audio_url->substr(c.audio_url->find("/media/"));
+      EXPECT_EQ(r->audio_url.str(), "https://panel.vexo.test" + path);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), c.reason);
