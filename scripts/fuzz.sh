@@ -33,12 +33,11 @@ run_one() {
   local t=$1 corpus="$work/$1"
   mkdir -p "$corpus"
   [ -d "fuzz/corpus/$t" ] && cp -r "fuzz/corpus/$t/." "$corpus/"
-  local dict=()
-  [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
+  local extra=()
   # Two threads talk over a socket there, so every input brings thousands of features; the
   # entropic schedule's bookkeeping of them would take half the time.
-  [ "$t" = fuzz_obs_client ] && dict+=(-entropic=0)
-  if "build-fuzz/fuzz/$t" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  [ "$t" = fuzz_obs_client ] && extra=(-entropic=0)
+  if "build-fuzz/fuzz/$t" "${extra[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$findings/$t-" "$corpus" >"$work/$t.log" 2>&1; then
     printf '%-30s ok   %s executions\n' "$t" "$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log")"
   else

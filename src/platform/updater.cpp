@@ -201,16 +201,6 @@ std::expected<std::filesystem::path, std::string> running_executable() {
 }
 
 #ifdef _WIN32
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string last_error_text(DWORD code) { return windows_error_text(code); }
-
 // Writes the verified installer into a folder of its own under the temporary folder and starts
 // it unattended with progress only; then this process ends so the installer can replace it.
 std::expected<void, std::string> run_installer(const std::string& bytes, const Url& source, const std::string& mode) {
@@ -227,7 +217,7 @@ std::expected<void, std::string> run_installer(const std::string& bytes, const U
   dir /= L"vexo-update-" + std::to_wstring(GetCurrentProcessId());
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(error_code_text(ec));
-  auto file = dir / widen(name);
+  auto file = dir / widen_utf8(name);
   if (auto w = replace_file_atomically(file, bytes); !w) return w;
 
   std::wstring flags = mode == "quiet" ? L"/quiet" : mode == "basicUi" ? L"/qb" : L"/passive";
@@ -237,7 +227,7 @@ std::expected<void, std::string> run_installer(const std::string& bytes, const U
     wchar_t system_dir[MAX_PATH];
     UINT len = GetSystemDirectoryW(system_dir, MAX_PATH);
     if (len == 0 || len >= MAX_PATH)
-      return std::unexpected("the installer could not be started: " + last_error_text(GetLastError()));
+      return std::unexpected("the installer could not be started: " + windows_error_text(GetLastError()));
     program = std::wstring(system_dir, len) + L"\\msiexec.exe";
     params = L"/i \"" + file.wstring() + L"\" " + flags + L" /norestart";
   } else {
@@ -251,7 +241,7 @@ std::expected<void, std::string> run_installer(const std::string& bytes, const U
   info.lpFile = program.c_str();
   info.lpParameters = params.c_str();
   info.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExW(&info)) return std::unexpected("the installer could not be started: " + last_error_text(GetLastError()));
+  if (!ShellExecuteExW(&info)) return std::unexpected("the installer could not be started: " + windows_error_text(GetLastError()));
   std::fflush(nullptr);
   ExitProcess(0);
 }
@@ -542,7 +532,7 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
   temp += L".new";
   {
     HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected("cannot write beside " + path_to_utf8(target) + ": " + last_error_text(GetLastError()));
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected("cannot write beside " + path_to_utf8(target) + ": " + windows_error_text(GetLastError()));
     size_t done = 0;
     bool ok = true;
     while (ok && done < bytes.size()) {
@@ -556,13 +546,13 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     CloseHandle(h);
     if (!ok) {
       DeleteFileW(temp.c_str());
-      return std::unexpected("cannot write beside " + path_to_utf8(target) + ": " + last_error_text(err));
+      return std::unexpected("cannot write beside " + path_to_utf8(target) + ": " + windows_error_text(err));
     }
   }
   if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD err = GetLastError();
     DeleteFileW(temp.c_str());
-    return std::unexpected("cannot replace " + path_to_utf8(target) + ": " + last_error_text(err));
+    return std::unexpected("cannot replace " + path_to_utf8(target) + ": " + windows_error_text(err));
   }
   (void)fail;
   return {};

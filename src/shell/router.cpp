@@ -139,21 +139,14 @@ std::optional<std::string> spawn_detached(const std::vector<std::string>& comman
       line += L'"';
     }
   };
-  auto widen = [](const std::string& s) {
-    if (s.empty()) return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-  };
   std::wstring line;
-  append(line, widen(command.front()), true);
+  append(line, widen_utf8(command.front()), true);
   for (size_t i = 1; i < command.size(); ++i) {
     line += L' ';
-    append(line, widen(command[i]), false);
+    append(line, widen_utf8(command[i]), false);
   }
   line += L' ';
-  append(line, widen(address), false);
+  append(line, widen_utf8(address), false);
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};

@@ -8,42 +8,20 @@
 #include <cstring>
 #include <string>
 
+#include "common/system_text.hpp"
 #include "platform/credentials/credentials.hpp"
 
 namespace vexo::platform {
 namespace {
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* s, size_t len) {
-  if (len == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 CredentialError last_error() {
   DWORD code = GetLastError();
   if (code == ERROR_NOT_FOUND) return {CredentialErrorKind::NoEntry, std::string(kNoEntryText)};
-  wchar_t* buf = nullptr;
-  DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = len ? narrow(buf, len) : "Windows error " + std::to_string(code);
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return {CredentialErrorKind::PlatformFailure, text};
+  return {CredentialErrorKind::PlatformFailure, windows_error_text(code)};
 }
 
 std::wstring target_name(const std::string& service, const std::string& account) {
-  return widen(account + "." + service);
+  return widen_utf8(account + "." + service);
 }
 
 class WindowsCredentialBackend final : public CredentialBackend {
@@ -61,15 +39,15 @@ class WindowsCredentialBackend final : public CredentialBackend {
     std::wstring wide(units, L'\0');
     if (units) memcpy(wide.data(), cred->CredentialBlob, units * sizeof(wchar_t));
     CredFree(cred);
-    out = narrow(wide.data(), wide.size());
+    out = narrow_to_utf8(wide);
     return out;
   }
 
   CredentialResult<void> set_password(const std::string& service, const std::string& account,
                                       std::string_view password) override {
     std::wstring target = target_name(service, account);
-    std::wstring user = widen(account);
-    std::wstring secret = widen(password);
+    std::wstring user = widen_utf8(account);
+    std::wstring secret = widen_utf8(password);
     CREDENTIALW cred{};
     cred.Type = CRED_TYPE_GENERIC;
     cred.TargetName = target.data();
