@@ -179,20 +179,12 @@ class CommandEndpoint : public QObject {
       : QObject(page), app_(app), core_(static_cast<QtAppCore&>(app.core())), page_(page), label_(std::move(label)) {}
 
   Q_INVOKABLE void invoke(const QString& message) {
-    auto request = nlohmann::json::parse(message.toStdString(), nullptr, false);
-    if (!request.is_object() || !request.contains("id") || !request["id"].is_number() ||
-        !request.contains("doc") || !request["doc"].is_string())
-      return;
-    nlohmann::json id = request["id"];
-    std::string doc = request["doc"];
-    std::string name = request.contains("cmd") && request["cmd"].is_string() ? request["cmd"].get<std::string>()
-                                                                             : request.value("cmd", nlohmann::json()).dump();
+    auto request = read_page_request(message.toStdString());
+    if (!request) return;
 
     const std::string& scheme = core_.config().local_scheme;
     QUrl current = page_->url();
-    QUrl reported(request.contains("href") && request["href"].is_string()
-                      ? QString::fromStdString(request["href"].get<std::string>())
-                      : QString());
+    QUrl reported(request->href ? QString::fromStdString(*request->href) : QString());
     CommandCaller caller;
     caller.window_label = label_;
     caller.webview_label = label_;
@@ -202,7 +194,8 @@ class CommandEndpoint : public QObject {
     caller.local = is_local_address(current, scheme) && is_local_address(reported, scheme);
 
     QPointer<QWebEnginePage> page = page_;
-    auto answer = [app = app_, page, doc, id](nlohmann::ordered_json reply) {
+    auto answer = [app = app_, page, doc = std::move(request->doc), id = std::move(request->id)](
+                      nlohmann::ordered_json reply) {
       std::string script = "window.__vexoCommandAnswer && window.__vexoCommandAnswer(" + nlohmann::json(doc).dump() +
                            ", " + id.dump() + ", " + reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
                            ");";
@@ -210,8 +203,8 @@ class CommandEndpoint : public QObject {
         if (page) page->runJavaScript(QString::fromStdString(script), kChannelWorld);
       });
     };
-    dispatch_page_command(app_, std::move(name), request.value("args", nlohmann::json::object()),
-                          std::move(caller), std::move(answer));
+    dispatch_page_command(app_, std::move(request->name), std::move(request->args), std::move(caller),
+                          std::move(answer));
   }
 
  private:
