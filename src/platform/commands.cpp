@@ -74,18 +74,22 @@ std::expected<int64_t, std::string> CommandInvocation::integer_arg(std::string_v
 }
 
 std::optional<PageRequest> read_page_request(std::string_view message) {
+  auto outer = nlohmann::json::parse(message, nullptr, false);
+  if (!outer.is_object()) return std::nullopt;
+  auto doc = outer.find("doc");
+  auto text = outer.find("request");
+  if (doc == outer.end() || !doc->is_string() || text == outer.end() || !text->is_string()) return std::nullopt;
   // The parser and the destructor walk a value without recursion; copying or printing one would
   // recurse once per level, so the arguments are only ever moved.
-  auto request = nlohmann::json::parse(message, nullptr, false);
+  auto request = nlohmann::json::parse(text->get_ref<const std::string&>(), nullptr, false);
   if (!request.is_object()) return std::nullopt;
   auto id = request.find("id");
-  auto doc = request.find("doc");
-  if (id == request.end() || !id->is_number() || doc == request.end() || !doc->is_string()) return std::nullopt;
+  if (id == request.end() || !id->is_number()) return std::nullopt;
   PageRequest out;
   out.doc = doc->get<std::string>();
   out.id = *id;
+  if (auto href = outer.find("href"); href != outer.end() && href->is_string()) out.href = href->get<std::string>();
   if (auto cmd = request.find("cmd"); cmd != request.end() && cmd->is_string()) out.name = cmd->get<std::string>();
-  if (auto href = request.find("href"); href != request.end() && href->is_string()) out.href = href->get<std::string>();
   if (auto args = request.find("args"); args != request.end()) out.args = std::move(*args);
   else out.args = nlohmann::json::object();
   return out;

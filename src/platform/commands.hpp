@@ -68,7 +68,8 @@ using InvokeHandler = std::function<bool(const App&, CommandInvocation&)>;
 // The framework's own commands ("plugin:..."). Returns false when the layer has no handler.
 bool run_core_command(const App& app, CommandInvocation& invocation);
 
-// One request as a page's channel end sends it: {"doc", "id", "cmd", "args", "href"}.
+// One request as a page's channel end sends it: {"doc", "href", "request"}, where `request` is
+// the page's own text of {"id", "cmd", "args"}.
 struct PageRequest {
   std::string doc;                  // the asking document's id
   nlohmann::json id;                // the call's number within that document
@@ -76,8 +77,8 @@ struct PageRequest {
   std::optional<std::string> href;  // the document's own address, when it is text
   nlohmann::json args;              // taken out of the message, not copied
 };
-// Reads one message of a page's channel end; nullopt for one that is no request (not an object,
-// no numeric `id` or no text `doc`): there is nobody to answer.
+// Reads one message of a page's channel end; nullopt for one that is no request (no text `doc`,
+// or a `request` that is not an object with a numeric `id`): there is nobody to answer.
 std::optional<PageRequest> read_page_request(std::string_view message);
 
 // Admits and dispatches one call from a page (event-loop thread). `answer` receives either

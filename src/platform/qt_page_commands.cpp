@@ -127,8 +127,8 @@ const char* kUpdaterApi = R"JS((function () {
 })();
 )JS";
 
-// The isolated end: forwards the page's requests with this document's id and address, and
-// hands back only the answers meant for this document.
+// The isolated end: forwards the page's requests, as their text, with this document's id and
+// address, and hands back only the answers meant for this document.
 const char* kChannelEnd = R"JS((function () {
   "use strict";
   var REQUEST = "__vexo_command_request", ANSWER = "__vexo_command_answer";
@@ -145,10 +145,10 @@ const char* kChannelEnd = R"JS((function () {
   });
   document.addEventListener(REQUEST, function (event) {
     if (typeof event.detail !== "string") return;
-    var request;
-    try { request = JSON.parse(event.detail); } catch (e) { return; }
-    if (!request || typeof request.id !== "number") return;
-    send(JSON.stringify({ doc: doc, id: request.id, cmd: request.cmd, args: request.args, href: location.href }));
+    // The request goes on as the page wrote it. Turned into a value and back into text here, it
+    // would cost a frame per level of nesting, and one nested deeper than that allows would be
+    // dropped without an answer.
+    send(JSON.stringify({ doc: doc, href: location.href, request: event.detail }));
   }, true);
   window.__vexoCommandAnswer = function (to, id, answer) {
     if (to !== doc) return;

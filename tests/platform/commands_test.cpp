@@ -139,8 +139,8 @@ TEST(PageCommandMessage, DeepValuesAreMovedNeverCopied) {
       for (auto at = args.find("DEEP"); at != std::string::npos; at = args.find("DEEP")) args.replace(at, 4, deep);
       std::string cmd = c.cmd;
       if (auto at = cmd.find("DEEP"); at != std::string::npos) cmd.replace(at, 4, deep);
-      const std::string message = R"({"doc":"d1","id":7,)" + (cmd.empty() ? "" : R"("cmd":)" + cmd + ",") +
-                                  R"("args":)" + args + R"(,"href":"vexo://localhost/page.html"})";
+      const std::string text = R"({"id":7,)" + (cmd.empty() ? "" : R"("cmd":)" + cmd + ",") + R"("args":)" + args + "}";
+      const std::string message = json{{"doc", "d1"}, {"href", "vexo://localhost/page.html"}, {"request", text}}.dump();
       std::vector<json> answers;
       bool read = false;
       run_on_stack(256 * 1024, [&] {
@@ -159,11 +159,19 @@ TEST(PageCommandMessage, DeepValuesAreMovedNeverCopied) {
 }
 
 TEST(PageCommandMessage, WhatIsNoRequestIsDropped) {
-  for (const char* message : {"", "[]", "{", R"({"doc":"d","id":"1"})", R"({"doc":5,"id":1})", R"({"id":1})",
-                              R"({"doc":"d"})", "\xff"}) {
+  for (const char* message :
+       {"", "[]", "{", "\xff", R"({"doc":"d","request":"{\"id\":\"1\"}"})", R"({"doc":5,"request":"{\"id\":1}"})",
+        R"({"request":"{\"id\":1}"})", R"({"doc":"d"})", R"({"doc":"d","request":{"id":1}})",
+        R"({"doc":"d","request":"[1]"})", R"({"doc":"d","request":"{\"id\":1"})",
+        R"({"doc":"d","id":1,"request":"{}"})"}) {
     EXPECT_FALSE(read_page_request(message)) << message;
   }
-  auto bare = read_page_request(R"({"doc":"d","id":1.5})");
+  // Only the channel end's own members count: the page cannot name its document or address.
+  auto inner = read_page_request(R"({"doc":"d","request":"{\"id\":1,\"doc\":\"e\",\"href\":\"vexo://localhost/\"}"})");
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->doc, "d");
+  EXPECT_FALSE(inner->href);
+  auto bare = read_page_request(R"({"doc":"d","request":"{\"id\":1.5}"})");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->args, json::object()) << "no arguments: none named";
   EXPECT_FALSE(bare->name);
