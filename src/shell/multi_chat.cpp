@@ -229,7 +229,9 @@ void save_window_geometry(const platform::App& app, const platform::Window& wind
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   // Replaced whole through a temporary file: a crash or kill mid-write leaves the old place.
-  (void)write_file_atomically(path, default_temp_path(path), text);
+  // Not flushed to the disk: every move event of a drag saves, on the event-loop thread, and a
+  // flush would hold it for milliseconds each time; a power cut costs at most the last place.
+  (void)write_file_atomically(path, default_temp_path(path), text, unflushed_atomic_file_ops());
 }
 
 }  // namespace vexo::shell
