@@ -52,6 +52,11 @@ std::error_code replace_file(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+std::error_code replace_file_unflushed(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
+  return {};
+}
+
 void discard_file(const fs::path& path) { DeleteFileW(path.c_str()); }
 #else
 std::error_code errno_error(int err) { return {err, std::generic_category()}; }
@@ -96,12 +101,22 @@ std::error_code replace_file(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+std::error_code replace_file_unflushed(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_error(errno);
+  return {};
+}
+
 void discard_file(const fs::path& path) { (void)::unlink(path.c_str()); }
 #endif
+
+std::error_code no_flush(const fs::path&) { return {}; }
 
 }  // namespace
 
 AtomicFileOps real_atomic_file_ops() { return AtomicFileOps{write_all, flush_file, replace_file, discard_file}; }
+AtomicFileOps unflushed_atomic_file_ops() {
+  return AtomicFileOps{write_all, no_flush, replace_file_unflushed, discard_file};
+}
 
 std::string AtomicWriteError::text() const { return error_code_text(code); }
 

@@ -23,6 +23,11 @@ struct AtomicFileOps {
   std::function<void(const std::filesystem::path& path)> discard;
 };
 AtomicFileOps real_atomic_file_ops();
+// The same steps without waiting for the disk. A crash or kill of the program still leaves the
+// old contents or the new ones, whole; a power cut may lose the latest write (or, on some file
+// systems, leave a file that reads as empty). For small files rewritten often on the event-loop
+// thread, where each flush would hold it for milliseconds.
+AtomicFileOps unflushed_atomic_file_ops();
 
 enum class AtomicWriteStep { Write, Flush, Replace };
 

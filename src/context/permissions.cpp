@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 namespace vexo::context {
@@ -257,6 +258,7 @@ std::expected<ResolvedCommandTable, std::string> resolve_commands(const std::vec
       grant.webviews.push_back(std::move(*p));
     }
 
+    std::set<std::string, std::less<>> allowed_here, denied_here;
     // Walks a reference: "{identifier}" in the program's manifest, "{key}:{identifier}"
     // elsewhere; "default" names a manifest's default set.
     std::string error;
@@ -286,13 +288,15 @@ std::expected<ResolvedCommandTable, std::string> resolve_commands(const std::vec
         error = "unknown permission `" + std::string(key) + ":" + std::string(id) + "`";
         return;
       }
+      // A capability that reaches a name twice adds its grant once; grants of other
+      // capabilities for that name stay beside it.
       for (const auto& c : entry->allowed_commands) {
-        auto& grants = table.allowed[m->command_prefix + c];
-        if (grants.empty()) grants.push_back(grant);  // one capability gives one grant per name
+        std::string name = m->command_prefix + c;
+        if (allowed_here.insert(name).second) table.allowed[std::move(name)].push_back(grant);
       }
       for (const auto& c : entry->denied_commands) {
-        auto& grants = table.denied[m->command_prefix + c];
-        if (grants.empty()) grants.push_back(grant);
+        std::string name = m->command_prefix + c;
+        if (denied_here.insert(name).second) table.denied[std::move(name)].push_back(grant);
       }
     };
     for (const auto& ref : cap.permissions) {

@@ -201,9 +201,11 @@ Awaitable<CommandResult> toggle(ObsState& state, std::optional<std::string> pass
 // one is kept and the rest are not looked at.
 class Args {
  public:
-  Args(std::string_view command, const nlohmann::json& args) {
+  // Moved in and looked at in place: a page can nest a value thousands deep, and copying or
+  // printing it would recurse once per level.
+  Args(std::string_view command, nlohmann::json args) {
     call_.name = std::string(command);
-    call_.args = args.is_object() ? args : nlohmann::json::object();
+    if (args.is_object()) call_.args = std::move(args);
   }
 
   const std::optional<std::string>& error() const { return error_; }
@@ -212,9 +214,9 @@ class Args {
   bool boolean(std::string_view key) { return take(key, call_.bool_arg(key), false); }
   std::int64_t i64(std::string_view key) {
     // An unsigned value above the signed range is no i64 (not a negative one).
-    if (auto v = call_.required(key); v && v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX) {
+    if (auto v = call_.required(key); v && (*v)->is_number_unsigned() && (*v)->get<std::uint64_t>() > INT64_MAX) {
       return take(key, std::expected<std::int64_t, std::string>(
-                           std::unexpected(call_.invalid(key, platform::invalid_type_detail(*v, "i64")))),
+                           std::unexpected(call_.invalid(key, platform::invalid_type_detail(**v, "i64")))),
                   std::int64_t{0});
     }
     return take(key, call_.integer_arg(key), std::int64_t{0});
@@ -223,10 +225,19 @@ class Args {
     return take(key, call_.optional_string_arg(key), std::optional<std::string>());
   }
   ObsSettings settings(std::string_view key) {
-    auto v = take(key, call_.required(key), nlohmann::json());
+    take(key, call_.required(key), static_cast<const nlohmann::json*>(nullptr));
     if (error_) return {};
+    nlohmann::json& value = *call_.args.find(key);
     // Read as from the page's text, so a port held as a signed number is still a port.
-    auto s = obs_settings_from_json(nlohmann::json::parse(v.dump()));
+    nlohmann::json* port = nullptr;
+    if (value.is_object()) {
+      if (auto it = value.find("port"); it != value.end()) port = &*it;
+    } else if (value.is_array() && value.size() == 3) {
+      port = &value[1];
+    }
+    if (port && port->is_number_integer() && !port->is_number_unsigned() && port->get<std::int64_t>() >= 0)
+      *port = port->get<std::uint64_t>();
+    auto s = obs_settings_from_json(value);
     if (!s) {
       error_ = call_.invalid(key, s.error());
       return {};
@@ -516,7 +527,7 @@ bool is_obs_command(std::string_view name) {
 
 Awaitable<CommandResult> run_obs_command(ObsState& state, std::string name, nlohmann::json args, ObsCommandEnv env) {
   if (!is_obs_command(name)) co_return fail<Answer>(platform::command_not_found_text(name));
-  Args a(name, args);
+  Args a(name, std::move(args));
   auto bad_args = [&a] { return fail<Answer>(*a.error()); };
   if (name == "obs_get_settings") co_return obs_get_settings(state, env);
   if (name == "obs_forget_password") co_return co_await obs_forget_password(state, env);

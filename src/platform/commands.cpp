@@ -34,18 +34,18 @@ std::string invalid_type_detail(const nlohmann::json& value, std::string_view ex
   return "invalid type: " + what + ", expected " + std::string(expected);
 }
 
-std::expected<nlohmann::json, std::string> CommandInvocation::required(std::string_view key) const {
+std::expected<const nlohmann::json*, std::string> CommandInvocation::required(std::string_view key) const {
   if (!args.is_object()) return std::unexpected(missing_key_text(name, key));
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return std::unexpected(missing_key_text(name, key));
-  return *it;
+  return &*it;
 }
 
 std::expected<std::string, std::string> CommandInvocation::string_arg(std::string_view key) const {
   auto v = required(key);
   if (!v) return std::unexpected(v.error());
-  if (!v->is_string()) return std::unexpected(invalid(key, invalid_type_detail(*v, "a string")));
-  return v->get<std::string>();
+  if (!(*v)->is_string()) return std::unexpected(invalid(key, invalid_type_detail(**v, "a string")));
+  return (*v)->get<std::string>();
 }
 
 std::expected<std::optional<std::string>, std::string> CommandInvocation::optional_string_arg(
@@ -60,30 +60,58 @@ std::expected<std::optional<std::string>, std::string> CommandInvocation::option
 std::expected<bool, std::string> CommandInvocation::bool_arg(std::string_view key) const {
   auto v = required(key);
   if (!v) return std::unexpected(v.error());
-  if (!v->is_boolean()) return std::unexpected(invalid(key, invalid_type_detail(*v, "a boolean")));
-  return v->get<bool>();
+  if (!(*v)->is_boolean()) return std::unexpected(invalid(key, invalid_type_detail(**v, "a boolean")));
+  return (*v)->get<bool>();
 }
 
 std::expected<int64_t, std::string> CommandInvocation::integer_arg(std::string_view key) const {
   auto v = required(key);
   if (!v) return std::unexpected(v.error());
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t(INT64_MAX)) return int64_t(v->get<uint64_t>());
-  return std::unexpected(invalid(key, invalid_type_detail(*v, "i64")));
+  const nlohmann::json& value = **v;
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_unsigned() && value.get<uint64_t>() <= uint64_t(INT64_MAX)) return int64_t(value.get<uint64_t>());
+  return std::unexpected(invalid(key, invalid_type_detail(value, "i64")));
 }
 
-void dispatch_page_command(const App& app, std::string name, nlohmann::json args, CommandCaller caller,
+std::optional<PageRequest> read_page_request(std::string_view message) {
+  auto outer = nlohmann::json::parse(message, nullptr, false);
+  if (!outer.is_object()) return std::nullopt;
+  auto doc = outer.find("doc");
+  auto text = outer.find("request");
+  if (doc == outer.end() || !doc->is_string() || text == outer.end() || !text->is_string()) return std::nullopt;
+  // The parser and the destructor walk a value without recursion; copying or printing one would
+  // recurse once per level, so the arguments are only ever moved.
+  auto request = nlohmann::json::parse(text->get_ref<const std::string&>(), nullptr, false);
+  if (!request.is_object()) return std::nullopt;
+  auto id = request.find("id");
+  if (id == request.end() || !id->is_number()) return std::nullopt;
+  PageRequest out;
+  out.doc = doc->get<std::string>();
+  out.id = *id;
+  if (auto href = outer.find("href"); href != outer.end() && href->is_string()) out.href = href->get<std::string>();
+  if (auto cmd = request.find("cmd"); cmd != request.end() && cmd->is_string()) out.name = cmd->get<std::string>();
+  if (auto args = request.find("args"); args != request.end()) out.args = std::move(*args);
+  else out.args = nlohmann::json::object();
+  return out;
+}
+
+void dispatch_page_command(const App& app, std::optional<std::string> name, nlohmann::json args, CommandCaller caller,
                            std::function<void(nlohmann::ordered_json)> answer) {
+  // A name that is not text names no command; what it was is not echoed back.
+  if (!name) {
+    answer({{"error", command_not_allowed_text("")}});
+    return;
+  }
   // Admission comes first: a refused call runs nothing, not even argument parsing.
-  if (!app.core().admit_command(name, caller)) {
-    answer({{"error", command_not_allowed_text(name)}});
+  if (!app.core().admit_command(*name, caller)) {
+    answer({{"error", command_not_allowed_text(*name)}});
     return;
   }
   // One answer per call, whoever gives it and from whichever thread.
   auto once = std::make_shared<std::atomic<bool>>(false);
   CommandInvocation invocation;
-  invocation.name = std::move(name);
-  invocation.args = args.is_object() ? std::move(args) : nlohmann::json::object();
+  invocation.name = std::move(*name);
+  if (args.is_object()) invocation.args = std::move(args);
   invocation.caller = std::move(caller);
   invocation.resolve = [once, answer](nlohmann::ordered_json value) {
     if (!once->exchange(true)) answer({{"ok", std::move(value)}});

@@ -43,8 +43,9 @@ struct CommandInvocation {
 
   // Named arguments. A key that is absent (or null, for a required value) gives
   // "command {} missing required key {}"; a value of the wrong kind gives
-  // "invalid args `{key}` for command `{name}`: {detail}".
-  std::expected<nlohmann::json, std::string> required(std::string_view key) const;
+  // "invalid args `{key}` for command `{name}`: {detail}". A page can nest a value thousands
+  // deep, so values are looked at where they are, never copied.
+  std::expected<const nlohmann::json*, std::string> required(std::string_view key) const;
   std::expected<std::string, std::string> string_arg(std::string_view key) const;
   // Absent or null: nullopt.
   std::expected<std::optional<std::string>, std::string> optional_string_arg(std::string_view key) const;
@@ -67,9 +68,24 @@ using InvokeHandler = std::function<bool(const App&, CommandInvocation&)>;
 // The framework's own commands ("plugin:..."). Returns false when the layer has no handler.
 bool run_core_command(const App& app, CommandInvocation& invocation);
 
+// One request as a page's channel end sends it: {"doc", "href", "request"}, where `request` is
+// the page's own text of {"id", "cmd", "args"}.
+struct PageRequest {
+  std::string doc;                  // the asking document's id
+  nlohmann::json id;                // the call's number within that document
+  std::optional<std::string> name;  // nullopt when `cmd` is missing or not text
+  std::optional<std::string> href;  // the document's own address, when it is text
+  nlohmann::json args;              // taken out of the message, not copied
+};
+// Reads one message of a page's channel end; nullopt for one that is no request (no text `doc`,
+// or a `request` that is not an object with a numeric `id`): there is nobody to answer.
+std::optional<PageRequest> read_page_request(std::string_view message);
+
 // Admits and dispatches one call from a page (event-loop thread). `answer` receives either
-// {"ok": value} or {"error": text} once.
-void dispatch_page_command(const App& app, std::string name, nlohmann::json args, CommandCaller caller,
+// {"ok": value} or {"error": text} once. Only a text name is admitted: any other is refused
+// with the ACL text around an empty name, and neither it nor the arguments are printed.
+// The arguments are moved along, never copied, nor looked at before admission.
+void dispatch_page_command(const App& app, std::optional<std::string> name, nlohmann::json args, CommandCaller caller,
                            std::function<void(nlohmann::ordered_json)> answer);
 
 }  // namespace vexo::platform

@@ -127,8 +127,8 @@ const char* kUpdaterApi = R"JS((function () {
 })();
 )JS";
 
-// The isolated end: forwards the page's requests with this document's id and address, and
-// hands back only the answers meant for this document.
+// The isolated end: forwards the page's requests, as their text, with this document's id and
+// address, and hands back only the answers meant for this document.
 const char* kChannelEnd = R"JS((function () {
   "use strict";
   var REQUEST = "__vexo_command_request", ANSWER = "__vexo_command_answer";
@@ -145,10 +145,10 @@ const char* kChannelEnd = R"JS((function () {
   });
   document.addEventListener(REQUEST, function (event) {
     if (typeof event.detail !== "string") return;
-    var request;
-    try { request = JSON.parse(event.detail); } catch (e) { return; }
-    if (!request || typeof request.id !== "number") return;
-    send(JSON.stringify({ doc: doc, id: request.id, cmd: request.cmd, args: request.args, href: location.href }));
+    // The request goes on as the page wrote it. Turned into a value and back into text here, it
+    // would cost a frame per level of nesting, and one nested deeper than that allows would be
+    // dropped without an answer.
+    send(JSON.stringify({ doc: doc, href: location.href, request: event.detail }));
   }, true);
   window.__vexoCommandAnswer = function (to, id, answer) {
     if (to !== doc) return;
@@ -179,20 +179,12 @@ class CommandEndpoint : public QObject {
       : QObject(page), app_(app), core_(static_cast<QtAppCore&>(app.core())), page_(page), label_(std::move(label)) {}
 
   Q_INVOKABLE void invoke(const QString& message) {
-    auto request = nlohmann::json::parse(message.toStdString(), nullptr, false);
-    if (!request.is_object() || !request.contains("id") || !request["id"].is_number() ||
-        !request.contains("doc") || !request["doc"].is_string())
-      return;
-    nlohmann::json id = request["id"];
-    std::string doc = request["doc"];
-    std::string name = request.contains("cmd") && request["cmd"].is_string() ? request["cmd"].get<std::string>()
-                                                                             : request.value("cmd", nlohmann::json()).dump();
+    auto request = read_page_request(message.toStdString());
+    if (!request) return;
 
     const std::string& scheme = core_.config().local_scheme;
     QUrl current = page_->url();
-    QUrl reported(request.contains("href") && request["href"].is_string()
-                      ? QString::fromStdString(request["href"].get<std::string>())
-                      : QString());
+    QUrl reported(request->href ? QString::fromStdString(*request->href) : QString());
     CommandCaller caller;
     caller.window_label = label_;
     caller.webview_label = label_;
@@ -202,7 +194,8 @@ class CommandEndpoint : public QObject {
     caller.local = is_local_address(current, scheme) && is_local_address(reported, scheme);
 
     QPointer<QWebEnginePage> page = page_;
-    auto answer = [app = app_, page, doc, id](nlohmann::ordered_json reply) {
+    auto answer = [app = app_, page, doc = std::move(request->doc), id = std::move(request->id)](
+                      nlohmann::ordered_json reply) {
       std::string script = "window.__vexoCommandAnswer && window.__vexoCommandAnswer(" + nlohmann::json(doc).dump() +
                            ", " + id.dump() + ", " + reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
                            ");";
@@ -210,8 +203,8 @@ class CommandEndpoint : public QObject {
         if (page) page->runJavaScript(QString::fromStdString(script), kChannelWorld);
       });
     };
-    dispatch_page_command(app_, std::move(name), request.value("args", nlohmann::json::object()),
-                          std::move(caller), std::move(answer));
+    dispatch_page_command(app_, std::move(request->name), std::move(request->args), std::move(caller),
+                          std::move(answer));
   }
 
  private:

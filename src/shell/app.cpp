@@ -51,8 +51,9 @@ void on_window_event(const platform::WindowPtr& window, platform::WindowEvent& e
 bool invoke_handler(const platform::App& app, platform::CommandInvocation& invocation) {
   for (const auto& [name, task] : command_tasks()) {
     if (invocation.name != name) continue;
-    // Detached: the task answers the page itself.
-    app.spawn([app, task, invocation]() mutable { task(app, std::move(invocation)); });
+    // Detached: the task answers the page itself. Moved, not copied: the arguments can be
+    // nested as deep as a page can send, and a copy recurses once per level.
+    app.spawn([app, task, invocation = std::move(invocation)]() mutable { task(app, std::move(invocation)); });
     return true;
   }
   return false;

@@ -24,7 +24,7 @@ void run_obs(platform::App app, platform::CommandInvocation invocation) {
     return;
   }
   std::string name = invocation.name;
-  nlohmann::json args = invocation.args;
+  nlohmann::json args = std::move(invocation.args);  // only ever moved: it can be nested deep
   boost::asio::co_spawn(app.runtime(), obs::run_obs_command(*state, std::move(name), std::move(args)),
                         [state, invocation = std::move(invocation)](std::exception_ptr error, obs::CommandResult result) {
                           if (error) {

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "common/atomic_file.hpp"
 #include "common/build_settings.hpp"
 #include "common/log.hpp"
 #include "platform/window_builder.hpp"
@@ -207,10 +207,15 @@ std::optional<WindowGeometry> parse_window_geometry(std::string_view text, const
 std::optional<WindowGeometry> load_window_geometry(const platform::App& app, const GeometryFile& file) {
   std::ifstream in(window_geometry_path(app, file), std::ios::binary);
   if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
+  // One byte past the limit tells a file that is too big from one that just fits, without
+  // reading on through a huge file or an endless device.
+  std::string text(kGeometryFileLimit + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return std::nullopt;
-  return parse_window_geometry(text.str(), file);
+  const auto got = static_cast<std::size_t>(in.gcount());
+  if (got > kGeometryFileLimit) return std::nullopt;
+  text.resize(got);
+  return parse_window_geometry(text, file);
 }
 
 void save_window_geometry(const platform::App& app, const platform::Window& window, const GeometryFile& file) {
@@ -223,8 +228,10 @@ void save_window_geometry(const platform::App& app, const platform::Window& wind
   const auto path = window_geometry_path(app, file);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+  // Replaced whole through a temporary file: a crash or kill mid-write leaves the old place.
+  // Not flushed to the disk: every move event of a drag saves, on the event-loop thread, and a
+  // flush would hold it for milliseconds each time; a power cut costs at most the last place.
+  (void)write_file_atomically(path, default_temp_path(path), text, unflushed_atomic_file_ops());
 }
 
 }  // namespace vexo::shell

@@ -2,6 +2,7 @@
 // The multi-chat window and its overlay (frameless, transparent, on top, optionally letting
 // clicks through), opened by the panel's bridge requests and the tray, each reopening where
 // the user last left it.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -64,12 +65,17 @@ void on_overlay_window_event(const platform::App& app, const platform::WindowPtr
 
 // ---- geometry files ---------------------------------------------------------------------------
 
+// A geometry file is a few dozen bytes; a bigger one (or an endless device behind a link) is
+// read no further and counts as one that does not parse.
+inline constexpr std::size_t kGeometryFileLimit = 4096;
+
 // The application directory (or "." when it cannot be determined) joined with the file name.
 std::filesystem::path window_geometry_path(const platform::App& app, const GeometryFile& file);
 // The saved geometry with the size raised to the window's minimum; nullopt when the file is
 // missing, unreadable or malformed, or lacks a numeric x, y, w or h.
 std::optional<WindowGeometry> load_window_geometry(const platform::App& app, const GeometryFile& file);
-// Writes the window's outer position and inner size; every failure is silent.
+// Writes the window's outer position and inner size, replacing the file whole (through a
+// temporary file beside it); every failure is silent.
 void save_window_geometry(const platform::App& app, const platform::Window& window, const GeometryFile& file);
 
 // The file's text ({"h":..,"w":..,"x":..,"y":..}, compact) and its reading, without I/O.

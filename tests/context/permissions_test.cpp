@@ -118,6 +118,62 @@ TEST(ResolvedTable, HoldsExactlyTheGrantedNamesEachForTheLocalObsWindow) {
   EXPECT_TRUE(table.has_app_manifest);
 }
 
+// The table maps a name to every grant that names it: a second capability's grant stands beside
+// the first, for allowed and for denied names alike.
+TEST(ResolvedTable, EachCapabilityKeepsItsOwnGrantOfASharedName) {
+  const auto manifests = compiled_manifests();
+  auto cap = [](std::string window, std::vector<std::string> permissions) {
+    Capability c;
+    c.identifier = window + "-extra";
+    c.windows = {std::move(window)};
+    c.permissions = std::move(permissions);
+    return c;
+  };
+  struct Case {
+    std::vector<Capability> capabilities;
+    std::string command;
+    std::vector<std::string> allowed;   // window pattern of each allowed grant, in order
+    std::vector<std::string> denied;    // the same for denied grants
+    std::set<std::string> admitted;     // windows whose local pages may call the command
+  };
+  const Case cases[] = {
+      {{obs_window_capability(), cap("about", {"allow-obs-get-settings"})},
+       "obs_get_settings", {"obs", "about"}, {}, {"obs", "about"}},
+      {{cap("about", {"allow-obs-get-settings"}), obs_window_capability()},
+       "obs_get_settings", {"about", "obs"}, {}, {"obs", "about"}},
+      {{obs_window_capability(), cap("about", {"allow-obs-get-settings"})},
+       "obs_set_scene", {"obs"}, {}, {"obs"}},
+      {{obs_window_capability(), cap("multi-chat", {"core:window:allow-title"})},
+       "plugin:window|title", {"obs", "multi-chat"}, {}, {"obs", "multi-chat"}},
+      // One capability that reaches a name through two of its permissions grants it once.
+      {{cap("obs", {"obs-control", "allow-obs-set-scene"})}, "obs_set_scene", {"obs"}, {}, {"obs"}},
+      {{cap("about", {"deny-obs-set-scene"}), cap("main", {"deny-obs-set-scene"})},
+       "obs_set_scene", {}, {"about", "main"}, {}},
+      // A denial from another capability takes its own window away and nobody else's.
+      {{obs_window_capability(), cap("about", {"allow-obs-set-scene"}), cap("obs", {"deny-obs-set-scene"})},
+       "obs_set_scene", {"obs", "about"}, {"obs"}, {"about"}},
+  };
+  auto windows_of = [](const auto& map, const std::string& command) {
+    std::vector<std::string> out;
+    if (auto it = map.find(command); it != map.end())
+      for (const auto& grant : it->second)
+        for (const auto& w : grant.windows) out.push_back(w.text());
+    return out;
+  };
+  for (const auto& c : cases) {
+    std::string row = c.command;
+    for (const auto& capability : c.capabilities) row += " " + capability.identifier;
+    auto table = resolve_commands(c.capabilities, manifests);
+    ASSERT_TRUE(table) << row;
+    EXPECT_EQ(windows_of(table->allowed, c.command), c.allowed) << row;
+    EXPECT_EQ(windows_of(table->denied, c.command), c.denied) << row;
+    const PermissionAuthority authority(compiled_manifests(), std::move(*table));
+    for (std::string window : {"obs", "about", "main", "multi-chat"})
+      EXPECT_EQ(authority.admits(c.command, window, window, CallerContext::local()), c.admitted.contains(window))
+          << row << " from " << window;
+  }
+}
+
 TEST(Admission, OnlyTheLocalObsWindowGetsItsCommands) {
   const auto authority = compiled_permission_authority();
   const std::set<std::string> granted = {"obs_get_settings", "obs_toggle_stream", "plugin:window|title",

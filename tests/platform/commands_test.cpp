@@ -1,6 +1,10 @@
 #include "platform/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstddef>
+#include <string>
 
 #include "platform/app.hpp"
 #include "platform/app_core.hpp"
@@ -18,6 +22,25 @@ struct Recorder {
 };
 
 CommandCaller obs_caller() { return CommandCaller{"obs", "obs", true, "vexo://localhost/obs.html"}; }
+
+// Runs `body` to its end on a thread with a stack of `bytes` (a Windows program's main thread
+// has 1 MiB, less in a debug build once its own frames are on it).
+void run_on_stack(std::size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto start = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, start, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// `depth` nested arrays around one number, as text.
+std::string nested_text(std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
 
 }  // namespace
 
@@ -65,6 +88,94 @@ TEST(PageCommandDispatch, AdmissionComesFirstAndEachCallIsAnsweredOnce) {
   dispatch_page_command(bare, "obs_echo", json::object(), obs_caller(), b.answer());
   ASSERT_EQ(b.answers.size(), 1u);
   EXPECT_EQ(b.answers[0], json({{"error", "Command obs_echo not allowed by ACL"}}));
+}
+
+// Any page in any window can send a message whose values are nested thousands deep (a page's
+// JSON.stringify goes to about 4,000 levels). Reading, admitting, refusing and taking arguments
+// never copy or print such a value, so none of it costs stack per level: here it all runs on a
+// 256 KiB stack, where a single copy of a 4,000-deep value would overflow.
+TEST(PageCommandMessage, DeepValuesAreMovedNeverCopied) {
+  App app = App::headless("test.deep");
+  app.core().set_command_handlers(
+      [](std::string_view, const CommandCaller& caller) { return caller.window_label == "obs" && caller.local; },
+      [](const App&, CommandInvocation& inv) {
+        if (auto a = inv.string_arg("a"); !a) inv.reject(a.error());
+        else if (auto b = inv.integer_arg("b"); !b) inv.reject(b.error());
+        else if (auto c = inv.bool_arg("c"); !c) inv.reject(c.error());
+        else if (auto d = inv.optional_string_arg("d"); !d) inv.reject(d.error());
+        else inv.resolve("taken");
+        return true;
+      });
+  CommandCaller about{"about", "about", true, "vexo://localhost/about.html"};
+  struct Case {
+    std::string cmd;   // as JSON text
+    std::string args;  // as JSON text; DEEP stands for the nested value
+    bool from_obs;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"("obs_set_scene")", R"({"a":DEEP})", false, "Command obs_set_scene not allowed by ACL"},
+      {R"("obs_set_scene")", "DEEP", false, "Command obs_set_scene not allowed by ACL"},
+      // A name that is not text is refused without being printed back, from any window.
+      {"DEEP", "{}", true, "Command  not allowed by ACL"},
+      {R"({"x":DEEP})", "DEEP", false, "Command  not allowed by ACL"},
+      {"5", "{}", true, "Command  not allowed by ACL"},
+      {"null", "{}", true, "Command  not allowed by ACL"},
+      {"", "{}", true, "Command  not allowed by ACL"},  // no `cmd` at all
+      {R"("obs_set_scene")", R"({"a":DEEP})", true,
+       "invalid args `a` for command `obs_set_scene`: invalid type: sequence, expected a string"},
+      {R"("obs_set_scene")", R"({"a":"x","b":DEEP})", true,
+       "invalid args `b` for command `obs_set_scene`: invalid type: sequence, expected i64"},
+      {R"("obs_set_scene")", R"({"a":"x","b":1,"c":{"k":DEEP}})", true,
+       "invalid args `c` for command `obs_set_scene`: invalid type: map, expected a boolean"},
+      {R"("obs_set_scene")", R"({"a":"x","b":1,"c":true,"d":DEEP})", true,
+       "invalid args `d` for command `obs_set_scene`: invalid type: sequence, expected a string"},
+      {R"("obs_set_scene")", R"({"a":"x","b":1,"c":true,"e":DEEP})", true, ""},  // unused: taken
+  };
+  for (std::size_t depth : {std::size_t{4000}, std::size_t{100000}}) {
+    const std::string deep = nested_text(depth);
+    for (const auto& c : cases) {
+      std::string args = c.args;
+      for (auto at = args.find("DEEP"); at != std::string::npos; at = args.find("DEEP")) args.replace(at, 4, deep);
+      std::string cmd = c.cmd;
+      if (auto at = cmd.find("DEEP"); at != std::string::npos) cmd.replace(at, 4, deep);
+      const std::string text = R"({"id":7,)" + (cmd.empty() ? "" : R"("cmd":)" + cmd + ",") + R"("args":)" + args + "}";
+      const std::string message = json{{"doc", "d1"}, {"href", "vexo://localhost/page.html"}, {"request", text}}.dump();
+      std::vector<json> answers;
+      bool read = false;
+      run_on_stack(256 * 1024, [&] {
+        auto request = read_page_request(message);
+        if (!request) return;
+        read = request->doc == "d1" && request->id == 7 && request->href == "vexo://localhost/page.html";
+        dispatch_page_command(app, std::move(request->name), std::move(request->args),
+                              c.from_obs ? obs_caller() : about, [&](json a) { answers.push_back(std::move(a)); });
+      });
+      const std::string row = c.cmd + " " + c.args + " at depth " + std::to_string(depth);
+      EXPECT_TRUE(read) << row;
+      const json wanted = c.answer.empty() ? json{{"ok", "taken"}} : json{{"error", c.answer}};
+      EXPECT_EQ(answers, std::vector<json>{wanted}) << row;
+    }
+  }
+}
+
+TEST(PageCommandMessage, WhatIsNoRequestIsDropped) {
+  for (const char* message :
+       {"", "[]", "{", "\xff", R"({"doc":"d","request":"{\"id\":\"1\"}"})", R"({"doc":5,"request":"{\"id\":1}"})",
+        R"({"request":"{\"id\":1}"})", R"({"doc":"d"})", R"({"doc":"d","request":{"id":1}})",
+        R"({"doc":"d","request":"[1]"})", R"({"doc":"d","request":"{\"id\":1"})",
+        R"({"doc":"d","id":1,"request":"{}"})"}) {
+    EXPECT_FALSE(read_page_request(message)) << message;
+  }
+  // Only the channel end's own members count: the page cannot name its document or address.
+  auto inner = read_page_request(R"({"doc":"d","request":"{\"id\":1,\"doc\":\"e\",\"href\":\"vexo://localhost/\"}"})");
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->doc, "d");
+  EXPECT_FALSE(inner->href);
+  auto bare = read_page_request(R"({"doc":"d","request":"{\"id\":1.5}"})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->args, json::object()) << "no arguments: none named";
+  EXPECT_FALSE(bare->name);
+  EXPECT_FALSE(bare->href);
 }
 
 TEST(PageCommandArgs, MissingAndMistypedKeysGiveTheirTexts) {

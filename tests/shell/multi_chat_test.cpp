@@ -1,11 +1,14 @@
 // Addresses and geometry files of the multi-chat windows, without windows.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <vector>
 
 #include "shell/multi_chat.hpp"
@@ -18,6 +21,50 @@ namespace {
 const std::string kBridge = "https://desktop-bridge.vexo.invalid/open-multi-chat";
 const std::string kChatFallback = "https://panel.vexo.test/login/multi-chat";
 const std::string kOverlayFallback = "https://panel.vexo.test/login/multi-chat/overlay";
+
+// An application whose directory is a fresh folder of its own.
+struct AppDir {
+  std::filesystem::path home, dir;
+  platform::App app;
+  explicit AppDir(const std::string& tag)
+      : home(std::filesystem::temp_directory_path() / ("vexo-" + tag + "-" + std::to_string(::getpid()))),
+        dir(home / "config" / ("pl.test." + tag)),
+        app((std::filesystem::remove_all(home), ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1),
+             platform::App::headless("pl.test." + tag))) {
+    std::filesystem::create_directories(dir);
+  }
+  ~AppDir() { std::filesystem::remove_all(home); }
+};
+
+std::string read_all(std::istream& in) { return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}; }
+
+// A window that only tells where it is.
+struct PlacedWindow final : platform::Window {
+  platform::LogicalPosition position;
+  platform::LogicalSize size;
+  PlacedWindow(platform::LogicalPosition p, platform::LogicalSize s) : position(p), size(s) {}
+  const std::string& label() const override { return label_; }
+  platform::Result show() override { return {}; }
+  platform::Result hide() override { return {}; }
+  platform::Result unminimize() override { return {}; }
+  platform::Result set_focus() override { return {}; }
+  platform::Result close() override { return {}; }
+  platform::Result set_always_on_top(bool) override { return {}; }
+  platform::Result set_ignore_cursor_events(bool) override { return {}; }
+  platform::Result navigate(const Url&) override { return {}; }
+  platform::Result reload() override { return {}; }
+  platform::Result eval(std::string) override { return {}; }
+  platform::Result eval_with_result(std::string, std::function<void(std::string)>) override { return {}; }
+  platform::Result clear_browsing_data() override { return {}; }
+  std::expected<Url, std::string> url() const override { return std::unexpected(std::string("none")); }
+  std::expected<platform::LogicalSize, std::string> inner_size() const override { return size; }
+  std::expected<platform::LogicalPosition, std::string> outer_position() const override { return position; }
+  bool is_visible() const override { return true; }
+  bool is_minimized() const override { return false; }
+
+ private:
+  std::string label_ = kMultiChatLabel;
+};
 
 }  // namespace
 
@@ -127,4 +174,69 @@ TEST(GeometryFile, LivesInTheApplicationDirectory) {
   std::filesystem::create_directories(dir / "multi_chat_overlay_window.json");
   EXPECT_FALSE(load_window_geometry(app, kOverlayGeometry));
   std::filesystem::remove_all(home);
+}
+
+// The file is read no further than a few KiB: anything bigger, or an endless device behind a
+// link, counts as a file that does not parse (the window opens centred at its default size).
+TEST(GeometryFile, ReadNoFurtherThanTheLimit) {
+  AppDir app_dir("multi-chat-limit");
+  const std::string valid = R"({"h":780,"w":420,"x":1,"y":2})";
+  struct Case {
+    const char* what;
+    std::string text;  // the file's text; "" with `link` set: a symlink instead
+    const char* link;
+    bool some;
+  };
+  const Case cases[] = {
+      {"valid, padded to the limit", valid + std::string(kGeometryFileLimit - valid.size(), ' '), nullptr, true},
+      {"valid, one byte past the limit", valid + std::string(kGeometryFileLimit + 1 - valid.size(), ' '), nullptr,
+       false},
+      {"valid object, then a MiB of blanks", valid + std::string(1 << 20, ' '), nullptr, false},
+      {"a MiB of blanks, then a valid object", std::string(1 << 20, ' ') + valid, nullptr, false},
+      {"link to an endless device", "", "/dev/zero", false},
+      {"link to a valid file", "", "valid.json", true},
+  };
+  std::ofstream(app_dir.dir / "valid.json") << valid;
+  const auto path = window_geometry_path(app_dir.app, kMultiChatGeometry);
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    if (c.link)
+      std::filesystem::create_symlink(c.link, path);
+    else
+      std::ofstream(path, std::ios::binary) << c.text;
+    auto g = load_window_geometry(app_dir.app, kMultiChatGeometry);
+    EXPECT_EQ(g.has_value(), c.some) << c.what;
+    if (g && c.some) {
+      EXPECT_TRUE(g->x == 1 && g->y == 2 && g->w == 420 && g->h == 780) << c.what;
+    }
+  }
+}
+
+// A save puts a new file in place of the old one in one step; the old file is never cut short,
+// so a reader (or a crash) in the middle of a save finds one whole text or the other.
+TEST(GeometryFile, SaveReplacesTheFileWhole) {
+  AppDir app_dir("multi-chat-save");
+  const auto path = window_geometry_path(app_dir.app, kOverlayGeometry);
+  const std::string old_text = R"({"h":360,"w":280,"x":5,"y":6})";
+  std::ofstream(path, std::ios::binary) << old_text;
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::ifstream held(path, std::ios::binary);  // opened before the save, read after it
+  ASSERT_TRUE(held);
+
+  PlacedWindow window({100, -8}, {420, 780});
+  save_window_geometry(app_dir.app, window, kOverlayGeometry);
+
+  EXPECT_EQ(read_all(held), old_text) << "the old file was rewritten in place";
+  std::ifstream now(path, std::ios::binary);
+  EXPECT_EQ(read_all(now), R"({"h":780,"w":420,"x":100,"y":-8})");
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(app_dir.dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"multi_chat_overlay_window.json"}) << "no temporary file is left";
+  auto read_back = load_window_geometry(app_dir.app, kOverlayGeometry);
+  ASSERT_TRUE(read_back);
+  EXPECT_TRUE(read_back->x == 100 && read_back->y == -8 && read_back->w == 420 && read_back->h == 780);
 }

@@ -1,0 +1,306 @@
+// Page messages whose values are nested as deep as a page can send, in real web views under
+// Xvfb: from a window that may call nothing (about) and from the OBS window, each call gets its
+// refusal or argument error, and the program goes on answering. Then the program's own path for
+// an admitted OBS command (dispatcher, task, argument reading) on a small stack.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "common/log.hpp"
+#include "obs/obs_commands.hpp"
+#include "obs/obs_state.hpp"
+#include "platform/application.hpp"
+#include "shell/app.hpp"
+#include "shell/commands.hpp"
+#include "shell/windows.hpp"
+
+using namespace vexo;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+std::optional<platform::App> g_app;
+std::shared_ptr<obs::ObsState> g_state;
+
+std::filesystem::path isolate_home(const std::string& tag) {
+  auto root = std::filesystem::temp_directory_path() / ("vexo-" + tag + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  return root;
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+// The script's result as JSON (null when there was none).
+json eval_json(const platform::WindowPtr& window, const std::string& script) {
+  std::optional<std::string> text;
+  if (!window->eval_with_result("JSON.stringify(" + script + ")", [&](std::string j) { text = std::move(j); }))
+    return nullptr;
+  if (!pump_until([&] { return text.has_value(); })) return nullptr;
+  auto outer = json::parse(*text, nullptr, false);
+  return outer.is_string() ? json::parse(outer.get<std::string>(), nullptr, false) : json();
+}
+
+platform::WindowPtr open_loaded(void (*open)(const platform::App&), std::string_view label, const std::string& page) {
+  open(*g_app);
+  platform::WindowPtr w;
+  pump_until([&] { return (w = g_app->get_window(label)) != nullptr; });
+  if (!w) return nullptr;
+  bool loaded = pump_until([&] {
+    auto state = eval_json(w, "[location.href, document.readyState, !!window.__VEXO_APP__]");
+    return state.is_array() && state[0].get<std::string>().find(page) != std::string::npos &&
+           state[1] == "complete" && state[2] == true;
+  });
+  return loaded ? w : nullptr;
+}
+
+// In the page: a value nested `depth` arrays deep; the deepest request JSON.stringify still
+// turns into text; a call with a command name that is not text, sent as the page API would.
+const char* kPageHelpers = R"JS((() => {
+  window.__deep = depth => { let v = "x"; for (let i = 0; i < depth; i++) v = [v]; return v; };
+  window.__deepest = () => {
+    let lo = 1, hi = 200000;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      try { JSON.stringify({ id: 1, cmd: "obs_set_scene", args: { sceneName: __deep(mid) } }); lo = mid; }
+      catch (e) { hi = mid - 1; }
+    }
+    return lo;
+  };
+  window.__rawCall = (cmd, args) => new Promise((resolve, reject) => {
+    const id = 1e9 + Math.floor(Math.random() * 1e6);
+    document.addEventListener("__vexo_command_answer", function on(event) {
+      const m = JSON.parse(event.detail);
+      if (m.id !== id) return;
+      document.removeEventListener("__vexo_command_answer", on);
+      if ("error" in m) reject(m.error); else resolve(m.ok);
+    });
+    document.dispatchEvent(new CustomEvent("__vexo_command_request",
+                                           { detail: JSON.stringify({ id: id, cmd: cmd, args: args }) }));
+  });
+  return true;
+})())JS";
+
+// Runs a promise in the page and gives {"ok": value} or {"error": reason}; null when it did not
+// settle within the limit.
+json settle(const platform::WindowPtr& w, const std::string& promise) {
+  static int counter = 0;
+  const std::string key = std::to_string(++counter);
+  auto started = eval_json(w, "(() => { window.__calls = window.__calls || {}; (" + promise + ").then(v => { __calls[" +
+                                  key + "] = {ok: v}; }, e => { __calls[" + key + "] = {error: e}; }); return 1; })()");
+  if (started != 1) return {{"start", started}};
+  json out;
+  pump_until([&] { return !(out = eval_json(w, "window.__calls[" + key + "] || null")).is_null(); });
+  return out;
+}
+
+json refused(const std::string& name) { return {{"error", "Command " + name + " not allowed by ACL"}}; }
+
+json bad_arg(const std::string& command, const std::string& key, const std::string& detail) {
+  return {{"error", "invalid args `" + key + "` for command `" + command + "`: " + detail}};
+}
+
+// Runs `body` to its end on a thread with a stack of `bytes`.
+void run_on_stack(std::size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto start = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, start, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+TEST(DeepPageMessages, RefusedOrArgumentErrorAndTheProgramGoesOn) {
+  auto about = open_loaded(shell::open_about_window, shell::kAboutLabel, "about.html");
+  auto obs = open_loaded(shell::open_obs_window, shell::kObsLabel, "obs.html");
+  ASSERT_TRUE(about && obs);
+  // From here the event-loop thread may grow its stack to 1 MiB only, as a Windows program's
+  // main thread (the web views already run; threads started later are not affected).
+  rlimit stack{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &stack), 0);
+  stack.rlim_cur = std::min<rlim_t>(stack.rlim_cur, 1 << 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_STACK, &stack), 0);
+  ASSERT_EQ(eval_json(about, kPageHelpers), true);
+  ASSERT_EQ(eval_json(obs, kPageHelpers), true);
+
+  const json deepest = eval_json(obs, "__deepest()");
+  ASSERT_TRUE(deepest.is_number_integer()) << deepest.dump();
+  std::printf("deepest value JSON.stringify turns into text in a page: %d levels\n", deepest.get<int>());
+  ASSERT_GE(deepest.get<int>(), 1000) << "the engine should carry values a thousand deep";
+  // The page's channel end turns the request into text once more, a few frames further down.
+  const std::string depth = std::to_string(deepest.get<int>() - 16);
+  const std::string deep = "__deep(" + depth + ")";
+  auto invoke = [](const std::string& name, const std::string& args) {
+    return "window.__VEXO_APP__.core.invoke(" + json(name).dump() + ", " + args + ")";
+  };
+
+  struct Case {
+    platform::WindowPtr window;
+    std::string promise;
+    json answer;
+  };
+  const Case cases[] = {
+      {about, invoke("obs_set_scene", "{ sceneName: " + deep + " }"), refused("obs_set_scene")},
+      {about, invoke("plugin:app|name", deep), refused("plugin:app|name")},
+      // A command name that is not text is refused as such, without being printed back.
+      {about, "__rawCall(" + deep + ", {})", refused("")},
+      {obs, "__rawCall(" + deep + ", { sceneName: " + deep + " })", refused("")},
+      {obs, "__rawCall(5, {})", refused("")},
+      {obs, invoke("obs_set_scene", "{ sceneName: " + deep + " }"),
+       bad_arg("obs_set_scene", "sceneName", "invalid type: sequence, expected a string")},
+      {obs, invoke("obs_set_scene_item_enabled", "{ sceneName: 'x', sceneItemId: " + deep + " }"),
+       bad_arg("obs_set_scene_item_enabled", "sceneItemId", "invalid type: sequence, expected i64")},
+      {obs, invoke("obs_save_settings", "{ settings: " + deep + " }"),
+       bad_arg("obs_save_settings", "settings", "invalid length 1, expected struct ObsSettings with 3 elements")},
+      {obs, invoke("obs_save_settings", "{ settings: { host: " + deep + ", port: 4455, rememberPassword: false } }"),
+       bad_arg("obs_save_settings", "settings", "invalid type: sequence, expected a string")},
+      {obs, invoke("obs_get_snapshot", "{ password: " + deep + " }"),
+       bad_arg("obs_get_snapshot", "password", "invalid type: sequence, expected a string")},
+      {obs, invoke("plugin:window|title", "{ label: " + deep + " }"),
+       bad_arg("plugin:window|title", "label", "invalid type: sequence, expected a string")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settle(c.window, c.promise), c.answer) << c.promise;
+
+  // Still running, and still answering both windows as before.
+  EXPECT_EQ(settle(obs, invoke("obs_get_settings", "{}")),
+            json({{"ok", {{"host", "127.0.0.1"}, {"port", 1}, {"rememberPassword", false}, {"hasSavedPassword", false},
+                          {"localOnly", true}}}}));
+  EXPECT_EQ(settle(about, invoke("obs_get_settings", "{}")), refused("obs_get_settings"));
+  EXPECT_EQ(settle(obs, invoke("plugin:app|name", "{}")), json({{"ok", "Vexo Orvel"}}));
+}
+
+// The dispatcher, the OBS task and the OBS argument reading each take the arguments as they
+// are: on a 256 KiB stack a value 4,000 (or 100,000) levels deep still gets its argument error,
+// where a single copy of it would overflow the stack.
+TEST(DeepPageMessages, TheProgramsOwnPathCostsNoStackPerLevel) {
+  constexpr std::size_t kStack = 256 * 1024;
+  for (std::size_t depth : {std::size_t{4000}, std::size_t{100000}}) {
+    const std::string deep = std::string(depth, '[') + "1" + std::string(depth, ']');
+    auto args_with = [&](const std::string& members) { return R"({)" + members + R"(})"; };
+    struct Case {
+      std::string command;
+      std::string args;  // JSON text; DEEP stands for the nested value
+      std::string answer;
+    };
+    const Case cases[] = {
+        {"obs_set_scene", R"("sceneName":DEEP)", "invalid args `sceneName` for command `obs_set_scene`: "
+                                                 "invalid type: sequence, expected a string"},
+        {"obs_set_scene_item_enabled", R"("sceneName":"x","sceneItemId":DEEP)",
+         "invalid args `sceneItemId` for command `obs_set_scene_item_enabled`: invalid type: sequence, expected i64"},
+        {"obs_set_input_mute", R"("inputName":"x","muted":DEEP)",
+         "invalid args `muted` for command `obs_set_input_mute`: invalid type: sequence, expected a boolean"},
+        {"obs_save_settings", R"("settings":DEEP)", "invalid args `settings` for command `obs_save_settings`: "
+                                                   "invalid length 1, expected struct ObsSettings with 3 elements"},
+        {"obs_save_settings", R"("settings":{"host":"127.0.0.1","port":4455,"rememberPassword":false,"x":DEEP},"password":DEEP)",
+         "invalid args `password` for command `obs_save_settings`: invalid type: sequence, expected a string"},
+        {"obs_toggle_stream", R"("password":{"a":DEEP})",
+         "invalid args `password` for command `obs_toggle_stream`: invalid type: map, expected a string"},
+    };
+    for (const auto& c : cases) {
+      std::string text = args_with(c.args);
+      for (auto at = text.find("DEEP"); at != std::string::npos; at = text.find("DEEP")) text.replace(at, 4, deep);
+      const std::string row = c.command + " at depth " + std::to_string(depth);
+
+      // The command's own argument reading.
+      std::optional<std::string> direct;
+      run_on_stack(kStack, [&] {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, obs::run_obs_command(*g_state, c.command, json::parse(text)),
+                              [&](std::exception_ptr e, obs::CommandResult r) {
+                                if (!e && !r) direct = r.error();
+                              });
+        io.run();
+      });
+      EXPECT_EQ(direct.value_or("(no error)"), c.answer) << row;
+
+      // The dispatcher and the command's task, which hand the arguments on to the runtime.
+      for (bool through_dispatcher : {true, false}) {
+        auto answer = std::make_shared<std::promise<std::string>>();
+        run_on_stack(kStack, [&] {
+          platform::CommandInvocation invocation;
+          invocation.name = c.command;
+          invocation.args = json::parse(text);
+          invocation.resolve = [answer](nlohmann::ordered_json) { answer->set_value("(answered)"); };
+          invocation.reject = [answer](std::string error) { answer->set_value(std::move(error)); };
+          if (through_dispatcher) {
+            ASSERT_TRUE(shell::invoke_handler(*g_app, invocation));
+            return;
+          }
+          for (const auto& [name, task] : shell::command_tasks())
+            if (name == c.command) task(*g_app, std::move(invocation));
+        });
+        auto got = answer->get_future();
+        ASSERT_EQ(got.wait_for(20s), std::future_status::ready) << row;
+        EXPECT_EQ(got.get(), c.answer) << row << (through_dispatcher ? " (dispatcher)" : " (task)");
+      }
+    }
+  }
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "no DISPLAY: the web-view tests need an X server (scripts/test.sh starts Xvfb)\n");
+    return 0;
+  }
+  auto home = isolate_home("page-message-gui");
+  set_log_dir(home / "logs");
+  std::filesystem::create_directories(home / "logs");
+
+  platform::Builder builder(argc, argv);
+  builder.invoke_handler(shell::invoke_handler);
+  auto app = builder.build(shell::application_config());
+  if (!app) {
+    std::fprintf(stderr, "cannot build the application: %s\n", app.error().c_str());
+    return 1;
+  }
+  g_app = *app;
+  auto state = obs::obs_state_new(*g_app);
+  if (!state) {
+    std::fprintf(stderr, "cannot make the OBS state: %s\n", state.error().c_str());
+    return 1;
+  }
+  g_state = *state;
+  g_app->manage(g_state);
+  // Nothing listens there: no call here may reach an OBS.
+  (void)obs::write_obs_settings(g_state->settings_path, {"127.0.0.1", 1, false});
+  int rc = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}
