@@ -53,9 +53,10 @@ class App {
 
   // Ends the event loop; the process exits with `code`.
   Result request_exit(int code) const;
-  // Ends the event loop, releases the single-instance endpoint, then starts a new process with
-  // the same arguments.
-  void restart() const;
+  // Starts the program again with the same arguments and ends this event loop; the new process
+  // gets the single-instance endpoint. When it cannot be started, this process takes the
+  // endpoint back, keeps running and the error says why.
+  Result restart() const;
 
   // Roaming application data + identifier (settings files).
   std::expected<std::filesystem::path, std::string> app_config_dir() const;

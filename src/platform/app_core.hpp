@@ -47,7 +47,7 @@ class AppCore {
   virtual bool on_main() const { return true; }
   virtual void queue_main(std::function<void()> fn) { fn(); }
   virtual Result request_exit(int code);
-  virtual void restart();
+  virtual Result restart();
 
  private:
   std::string identifier_;

@@ -72,9 +72,7 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
   return *key;
 }
 
-std::expected<MinisignVerified, std::string> minisign_verify(const MinisignPublicKey& key,
-                                                             std::string_view data,
-                                                             std::string_view signature_file) {
+std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view signature_file) {
   if (!sodium_ready()) return std::unexpected(std::string("libsodium could not be initialised"));
   auto lines = split_lines(signature_file);
   std::optional<std::vector<uint8_t>> sig, global;
@@ -84,34 +82,84 @@ std::expected<MinisignVerified, std::string> minisign_verify(const MinisignPubli
   }
   if (!sig || !global) return std::unexpected(std::string("malformed signature file"));
 
-  MinisignVerified out;
+  MinisignSignature out;
   if (std::memcmp(sig->data(), "ED", 2) == 0)
     out.prehashed = true;
   else if (std::memcmp(sig->data(), "Ed", 2) != 0)
     return std::unexpected(std::string("unsupported signature algorithm"));
-  if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
-    return std::unexpected(std::string("signature made with another key (key id mismatch)"));
+  std::memcpy(out.key_id.data(), sig->data() + 2, 8);
+  std::memcpy(out.signature.data(), sig->data() + 10, 64);
+  out.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  std::memcpy(out.global.data(), global->data(), 64);
+  return out;
+}
 
-  const uint8_t* signature = sig->data() + 10;
-  int rc;
-  if (out.prehashed) {
-    uint8_t hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const uint8_t*>(data.data()), data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(signature, hash, sizeof hash, key.key.data());
-  } else {
-    rc = crypto_sign_verify_detached(signature, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                     key.key.data());
-  }
-  if (rc != 0) return std::unexpected(std::string("signature verification failed (the file was modified)"));
+namespace {
 
-  std::string_view comment = lines[2].substr(kTrusted.size());
-  std::vector<uint8_t> signed_comment(signature, signature + 64);
-  signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-  if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(),
+// Everything but the signature over the data itself, which `signed_ok` tells.
+std::expected<MinisignVerified, std::string> finish(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                                    bool signed_ok) {
+  if (!signed_ok) return std::unexpected(std::string("signature verification failed (the file was modified)"));
+  std::vector<uint8_t> signed_comment(sig.signature.begin(), sig.signature.end());
+  signed_comment.insert(signed_comment.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+  if (crypto_sign_verify_detached(sig.global.data(), signed_comment.data(), signed_comment.size(),
                                   key.key.data()) != 0)
     return std::unexpected(std::string("global signature verification failed (the trusted comment was modified)"));
-  out.trusted_comment = std::string(comment);
-  return out;
+  return MinisignVerified{sig.prehashed, sig.trusted_comment};
+}
+
+std::expected<void, std::string> same_key(const MinisignPublicKey& key, const MinisignSignature& sig) {
+  if (sig.key_id != key.key_id)
+    return std::unexpected(std::string("signature made with another key (key id mismatch)"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<MinisignVerified, std::string> minisign_verify(const MinisignPublicKey& key,
+                                                             std::string_view data,
+                                                             std::string_view signature_file) {
+  auto sig = parse_minisign_signature(signature_file);
+  if (!sig) return std::unexpected(sig.error());
+  if (auto k = same_key(key, *sig); !k) return std::unexpected(k.error());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  int rc;
+  if (sig->prehashed) {
+    uint8_t hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, bytes, data.size(), nullptr, 0);
+    rc = crypto_sign_verify_detached(sig->signature.data(), hash, sizeof hash, key.key.data());
+  } else {
+    rc = crypto_sign_verify_detached(sig->signature.data(), bytes, data.size(), key.key.data());
+  }
+  return finish(key, *sig, rc == 0);
+}
+
+std::expected<MinisignVerified, std::string> minisign_verify_file(const MinisignPublicKey& key, std::FILE* file,
+                                                                  const MinisignSignature& signature) {
+  if (!sodium_ready()) return std::unexpected(std::string("libsodium could not be initialised"));
+  if (auto k = same_key(key, signature); !k) return std::unexpected(k.error());
+  std::vector<uint8_t> piece(1 << 16);
+  std::vector<uint8_t> whole;  // legacy signatures only
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  for (;;) {
+    size_t n = std::fread(piece.data(), 1, piece.size(), file);
+    if (signature.prehashed)
+      crypto_generichash_update(&state, piece.data(), n);
+    else
+      whole.insert(whole.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n < piece.size()) break;
+  }
+  if (std::ferror(file)) return std::unexpected(std::string("the signed file could not be read back"));
+  int rc;
+  if (signature.prehashed) {
+    uint8_t hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&state, hash, sizeof hash);
+    rc = crypto_sign_verify_detached(signature.signature.data(), hash, sizeof hash, key.key.data());
+  } else {
+    rc = crypto_sign_verify_detached(signature.signature.data(), whole.data(), whole.size(), key.key.data());
+  }
+  return finish(key, signature, rc == 0);
 }
 
 }  // namespace vexo::platform

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <cstdlib>
 
@@ -87,9 +88,39 @@ Result QtAppCore::request_exit(int code) {
   return {};
 }
 
-void QtAppCore::restart() {
-  restart_requested_ = true;
-  (void)request_exit(0);
+Result QtAppCore::restart() {
+  if (!qApp) return std::unexpected(std::string("no event loop is running"));
+  auto outcome = std::make_shared<std::promise<Result>>();
+  auto done = outcome->get_future();
+  post_main([this, outcome] { outcome->set_value(restart_on_main()); });
+  try {
+    return done.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string("the event loop ended before the program could be started again"));
+  }
+}
+
+Result QtAppCore::restart_on_main() {
+  // Let go first: a new process that found this one would hand its arguments over and end.
+  release_single_instance();
+  QStringList args = QCoreApplication::arguments();
+  args.removeFirst();
+  QProcess process;
+  process.setProgram(executable_);
+  process.setArguments(args);
+  process.setWorkingDirectory(QDir::currentPath());
+  if (!process.startDetached()) {
+    std::string reason = executable_.toStdString() + " could not be started: " + process.errorString().toStdString();
+    if (single_instance_) {
+      auto back = single_instance_->listen();
+      if (!back)
+        reason += "; a second launch now starts another instance (" + back.error() + ")";
+      else if (!*back)
+        reason += "; another instance holds the single-instance lock";
+    }
+    return std::unexpected(reason);
+  }
+  return request_exit(0);
 }
 
 void QtAppCore::release_single_instance() {
@@ -266,13 +297,6 @@ void Builder::run(const App& app, RunEventHandler on_run_event) {
   if (on_run_event) on_run_event(app, RunEvent{RunEventKind::Ready});
   int code = QApplication::exec();
   if (on_run_event) on_run_event(app, RunEvent{RunEventKind::Exit, code});
-  if (core.restart_requested()) {
-    core.release_single_instance();
-    QStringList args = QCoreApplication::arguments();
-    QString program = core.executable();
-    args.removeFirst();
-    QProcess::startDetached(program, args, QDir::currentPath());
-  }
   // Windows first, so their pages release the profile and it writes its cookies out.
   for (QWidget* w : QApplication::topLevelWidgets()) delete w;
   delete core.profile_for_shutdown();

@@ -23,7 +23,7 @@ class QtAppCore : public AppCore {
   bool on_main() const override;
   void queue_main(std::function<void()> fn) override;
   Result request_exit(int code) override;
-  void restart() override;
+  Result restart() override;
 
   const ApplicationConfig& config() const { return config_; }
   QWebEngineProfile* profile();
@@ -32,11 +32,12 @@ class QtAppCore : public AppCore {
     if (window_event_) window_event_(w, e);
   }
   void set_single_instance(SingleInstance* si) { single_instance_ = si; }
-  bool restart_requested() const { return restart_requested_; }
   void release_single_instance();
   // The program file as it was at start, which a restart runs again.
   void set_executable(QString path) { executable_ = std::move(path); }
   const QString& executable() const { return executable_; }
+  // The restart's work, on the event-loop thread.
+  Result restart_on_main();
   QWebEngineProfile* profile_for_shutdown() { auto* p = profile_; profile_ = nullptr; return p; }
   // Makes a fresh profile on storage folders of its own and returns the old one; the caller
   // moves every page off the old one, deletes it, then calls remove_stale_storage().
@@ -51,7 +52,6 @@ class QtAppCore : public AppCore {
   int profile_generation_ = -1;
   WindowEventHandler window_event_;
   SingleInstance* single_instance_ = nullptr;
-  std::atomic<bool> restart_requested_{false};
   QString executable_;
 };
 

@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
 #include "common/http_route.hpp"
 #include "common/http_status.hpp"
@@ -16,6 +21,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <io.h>
 #include <shellapi.h>
 #else
 #include <fcntl.h>
@@ -90,53 +96,90 @@ struct Curl {
   }
 };
 
-struct Body {
-  std::string data;
+// The text of an exception caught where it cannot go on.
+std::string exception_text(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Where an answer's body goes: kept in memory (small answers) or written to a package file.
+struct Sink {
+  std::string text;
+  PackageFile* file = nullptr;
+  uint64_t received = 0;
   uint64_t cap = 0;
   bool over_cap = false;
+  bool write_failed = false;
+  std::exception_ptr fault;  // nothing may unwind through libcurl
   CURL* handle = nullptr;
   const ChunkCallback* on_chunk = nullptr;
 };
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& body = *static_cast<Body*>(user);
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& sink = *static_cast<Sink*>(user);
   const size_t n = size * count;
-  if (body.data.size() + n > body.cap) {
-    body.over_cap = true;
-    return 0;  // ends the transfer
+  try {
+    if (n > sink.cap - sink.received) {
+      sink.over_cap = true;
+      return 0;  // ends the transfer
+    }
+    if (sink.file) {
+      if (!sink.file->append(data, n)) {
+        sink.write_failed = true;
+        return 0;
+      }
+    } else {
+      sink.text.append(data, n);
+    }
+    sink.received += n;
+    if (sink.on_chunk && *sink.on_chunk) {
+      curl_off_t total = -1;
+      curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+      (*sink.on_chunk)(n, total >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(total)) : std::nullopt);
+    }
+    return n;
+  } catch (...) {
+    sink.fault = std::current_exception();
+    return 0;
   }
-  body.data.append(data, n);
-  if (body.on_chunk && *body.on_chunk) {
-    curl_off_t total = -1;
-    curl_easy_getinfo(body.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-    (*body.on_chunk)(n, total >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(total)) : std::nullopt);
-  }
-  return n;
 }
 
 struct Fetched {
   long status = 0;
-  std::string body;
+  std::string body;  // when not written to a file
 };
 
-enum class Limit { Total, Inactivity };
+struct Limits {
+  std::chrono::milliseconds connect{30000};
+  std::optional<std::chrono::milliseconds> total;        // the whole request
+  std::optional<std::chrono::milliseconds> no_progress;  // the longest time without a byte
+};
 
-// One GET over https (redirects to https only, at most kMaxRedirects). `limit` bounds the whole
-// request (Total) or, for large downloads, the time without progress (Inactivity).
+// One GET over https (redirects to https only, at most kMaxRedirects). The body goes to `file`
+// when one is given, else into the answer.
 std::expected<Fetched, std::string> https_get(const std::string& address, const std::string& user_agent,
-                                              std::chrono::milliseconds timeout, Limit limit, uint64_t cap,
-                                              const char* accept, const ChunkCallback* on_chunk = nullptr) {
+                                              const Limits& limits, uint64_t cap, const char* accept,
+                                              const ChunkCallback* on_chunk = nullptr, PackageFile* file = nullptr) {
   Curl curl;
   if (!curl.h) return std::unexpected(std::string("could not create an HTTP request"));
-  Body body;
-  body.cap = cap;
-  body.handle = curl.h;
-  body.on_chunk = on_chunk;
+  Sink sink;
+  sink.cap = cap;
+  sink.file = file;
+  sink.handle = curl.h;
+  sink.on_chunk = on_chunk;
   char error[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str()), &curl_slist_free_all);
   curl_easy_setopt(curl.h, CURLOPT_URL, address.c_str());
   curl_easy_setopt(curl.h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl.h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl.h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl.h, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(curl.h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -145,27 +188,30 @@ std::expected<Fetched, std::string> https_get(const std::string& address, const 
   curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
-  curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (limit == Limit::Total) {
-    curl_easy_setopt(curl.h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  } else {
+  curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  if (limits.total) curl_easy_setopt(curl.h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total->count()));
+  if (limits.no_progress) {
     curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<int64_t>(1, (timeout.count() + 999) / 1000)));
+                     static_cast<long>(std::max<int64_t>(1, (limits.no_progress->count() + 999) / 1000)));
   }
   curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl.h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl.h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl.h, CURLOPT_ERRORBUFFER, error);
   apply_http_route(curl.h);
-  CURLcode rc = curl_easy_perform(curl.h);
-  curl_slist_free_all(headers);
-  if (body.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
+  const CURLcode rc = curl_easy_perform(curl.h);
+  if (sink.fault) return std::unexpected("the transfer from " + address + " was stopped: " + exception_text(sink.fault));
+  if (sink.write_failed) return std::unexpected("the answer of " + address + " could not be stored: " + file->write_error());
+  if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected("the answer of " + address + " is larger than " + std::to_string(cap) + " bytes");
+  // The first address is https, so only a redirect can lead to another scheme.
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL)
+    return std::unexpected("request to " + address + " was redirected to an address that is not https");
   if (rc != CURLE_OK)
     return std::unexpected("request to " + address + " failed: " + (error[0] ? std::string(error) : curl_easy_strerror(rc)));
   Fetched out;
   curl_easy_getinfo(curl.h, CURLINFO_RESPONSE_CODE, &out.status);
-  out.body = std::move(body.data);
+  out.body = std::move(sink.text);
   return out;
 }
 
@@ -201,24 +247,38 @@ std::expected<std::filesystem::path, std::string> running_executable() {
 }
 
 #ifdef _WIN32
-// Writes the verified installer into a folder of its own under the temporary folder and starts
-// it unattended with progress only; then this process ends so the installer can replace it.
-std::expected<void, std::string> run_installer(const std::string& bytes, const Url& source, const std::string& mode) {
+// The installer's file name from its address, and whether it is an .msi.
+std::expected<std::pair<std::string, bool>, std::string> installer_name(const Url& source) {
   std::string name = source.path().substr(source.path().find_last_of('/') + 1);
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const bool msi = lower.ends_with(".msi");
   if (!msi && !lower.ends_with(".exe")) return std::unexpected("the package is neither an .msi nor an .exe installer: " + name);
   if (name.find_first_of("%\\:*?\"<>|") != std::string::npos) name = msi ? "update.msi" : "update.exe";
+  return std::pair{name, msi};
+}
 
+// The verified installer's file, in a folder of its own under the temporary folder.
+std::expected<PackageFile, std::string> installer_file(const Url& source) {
+  auto name = installer_name(source);
+  if (!name) return std::unexpected(name.error());
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(error_code_text(ec));
   dir /= L"vexo-update-" + std::to_wstring(GetCurrentProcessId());
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(error_code_text(ec));
-  auto file = dir / widen_utf8(name);
-  if (auto w = replace_file_atomically(file, bytes); !w) return w;
+  return PackageFile::create(dir / widen_utf8(name->first));
+}
+
+// Starts the verified installer unattended with progress only; then this process ends so the
+// installer can replace it.
+std::expected<void, std::string> run_installer(PackageFile package, const Url& source, const std::string& mode) {
+  auto name = installer_name(source);
+  if (!name) return std::unexpected(name.error());
+  const bool msi = name->second;
+  if (auto kept = package.keep(); !kept) return kept;
+  const std::filesystem::path file = package.path();
 
   std::wstring flags = mode == "quiet" ? L"/quiet" : mode == "basicUi" ? L"/qb" : L"/passive";
   std::wstring program, params;
@@ -472,47 +532,78 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
 }
 
 std::expected<std::optional<UpdateRecord>, std::string> Updater::check() const {
-  const Url& endpoint = endpoints_.front();
-  const std::string address = fill_endpoint(endpoint.str(), updater_target(), updater_arch(), current_version_);
-  auto fetched = https_get(address, user_agent_, timeout_, Limit::Total, kMaxReleaseBytes, "application/json");
-  if (!fetched) return std::unexpected(fetched.error());
-  if (fetched->status == 204) return std::optional<UpdateRecord>{};
-  if (fetched->status != 200)
-    return std::unexpected("the update endpoint answered " + http_status_text(fetched->status));
-  return parse_release(fetched->body, current_version_, updater_target(), updater_arch());
+  try {
+    const Url& endpoint = endpoints_.front();
+    const std::string address = fill_endpoint(endpoint.str(), updater_target(), updater_arch(), current_version_);
+    Limits limits{timeout_, timeout_, std::nullopt};
+    auto fetched = https_get(address, user_agent_, limits, kMaxReleaseBytes, "application/json");
+    if (!fetched) return std::unexpected(fetched.error());
+    if (fetched->status == 204) return std::optional<UpdateRecord>{};
+    if (fetched->status != 200)
+      return std::unexpected("the update endpoint answered " + http_status_text(fetched->status));
+    return parse_release(fetched->body, current_version_, updater_target(), updater_arch());
+  } catch (...) {
+    return std::unexpected("the update check was stopped: " + exception_text(std::current_exception()));
+  }
 }
 
-std::expected<std::string, std::string> Updater::download_verified(const UpdateRecord& update,
+std::expected<PackageFile, std::string> Updater::download_verified(const UpdateRecord& update,
                                                                    const ChunkCallback& on_chunk,
                                                                    const DownloadDoneCallback& on_done) const {
-  // An unsigned release is refused before anything is fetched.
-  if (update.signature.find_first_not_of(" \t\r\n") == std::string::npos)
-    return std::unexpected(std::string("the release carries no signature for its package"));
-  auto signature = decode_signature(update.signature);
-  if (!signature) return std::unexpected(signature.error());
-  auto url = Url::parse(update.url);
-  if (!url || url->scheme() != "https") return std::unexpected("the package address is not an https address: " + update.url);
+  try {
+    // An unsigned release is refused before anything is fetched.
+    if (update.signature.find_first_not_of(" \t\r\n") == std::string::npos)
+      return std::unexpected(std::string("the release carries no signature for its package"));
+    auto signature_text = decode_signature(update.signature);
+    if (!signature_text) return std::unexpected(signature_text.error());
+    auto signature = parse_minisign_signature(*signature_text);
+    if (!signature) return std::unexpected("the package's signature does not verify: " + signature.error());
+    auto url = Url::parse(update.url);
+    if (!url || url->scheme() != "https") return std::unexpected("the package address is not an https address: " + update.url);
 
-  auto fetched = https_get(url->str(), user_agent_, timeout_, Limit::Inactivity, settings_.max_package_bytes,
-                           "application/octet-stream", &on_chunk);
-  if (on_done) on_done();
-  if (!fetched) return std::unexpected(fetched.error());
-  if (fetched->status != 200) return std::unexpected("the package download answered " + http_status_text(fetched->status));
-  if (fetched->body.empty()) return std::unexpected(std::string("the downloaded package is empty"));
-  if (auto ok = minisign_verify(key_, fetched->body, *signature); !ok)
-    return std::unexpected("the package's signature does not verify: " + ok.error());
-  return std::move(fetched->body);
+    uint64_t cap = settings_.max_package_bytes;
+    const bool legacy_cap = !signature->prehashed && cap > kLegacySignatureMaxBytes;
+    if (legacy_cap) cap = kLegacySignatureMaxBytes;
+#ifdef _WIN32
+    auto file = installer_file(*url);
+#else
+    auto file = PackageFile::beside(executable_);
+#endif
+    if (!file) return std::unexpected(file.error());
+
+    Limits limits{timeout_, settings_.package_download_limit, timeout_};
+    auto fetched = https_get(url->str(), user_agent_, limits, cap, "application/octet-stream", &on_chunk, &*file);
+    if (on_done) on_done();
+    if (!fetched) {
+      if (legacy_cap && fetched.error().find(" is larger than ") != std::string::npos)
+        return std::unexpected(fetched.error() + ", the most that a legacy (not prehashed) signature is checked for");
+      return std::unexpected(fetched.error());
+    }
+    if (fetched->status != 200) return std::unexpected("the package download answered " + http_status_text(fetched->status));
+    if (file->size() == 0) return std::unexpected(std::string("the downloaded package is empty"));
+    auto stream = file->read_back();
+    if (!stream) return std::unexpected(stream.error());
+    if (auto ok = minisign_verify_file(key_, *stream, *signature); !ok)
+      return std::unexpected("the package's signature does not verify: " + ok.error());
+    return std::move(*file);
+  } catch (...) {
+    return std::unexpected("the package download was stopped: " + exception_text(std::current_exception()));
+  }
 }
 
 std::expected<void, std::string> Updater::download_and_install(const UpdateRecord& update, const ChunkCallback& on_chunk,
                                                                const DownloadDoneCallback& on_done) const {
-  auto package = download_verified(update, on_chunk, on_done);
-  if (!package) return std::unexpected(package.error());
+  try {
+    auto package = download_verified(update, on_chunk, on_done);
+    if (!package) return std::unexpected(package.error());
 #ifdef _WIN32
-  return run_installer(*package, *Url::parse(update.url), settings_.windows_install_mode);
+    return run_installer(std::move(*package), *Url::parse(update.url), settings_.windows_install_mode);
 #else
-  return replace_file_atomically(executable_, *package);
+    return package->replace(executable_);
 #endif
+  } catch (...) {
+    return std::unexpected("the installation was stopped: " + exception_text(std::current_exception()));
+  }
 }
 
 std::expected<UpdaterBuilder, std::string> updater_builder(const App& app) {
@@ -521,78 +612,135 @@ std::expected<UpdaterBuilder, std::string> updater_builder(const App& app) {
   return UpdaterBuilder(component->settings, component->current_version, component->user_agent);
 }
 
-// ---- file replacement ---------------------------------------------------------------------------
+// ---- the package file ----------------------------------------------------------------------------
 
-std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+std::expected<PackageFile, std::string> PackageFile::beside(const std::filesystem::path& target) {
+#ifdef _WIN32
+  auto path = target;
+  path += L".new";
+  return create(path);
+#else
+  std::string name = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected("cannot write beside " + path_to_utf8(target) + ": " + errno_text(errno));
+  std::FILE* file = ::fdopen(fd, "w+b");
+  if (!file) {
+    int code = errno;
+    ::close(fd);
+    ::unlink(name.c_str());
+    return std::unexpected("cannot write beside " + path_to_utf8(target) + ": " + errno_text(code));
+  }
+  return PackageFile(name, file);
+#endif
+}
+
+std::expected<PackageFile, std::string> PackageFile::create(const std::filesystem::path& path) {
+#ifdef _WIN32
+  std::FILE* file = ::_wfopen(path.c_str(), L"w+b");
+#else
+  std::FILE* file = std::fopen(path.c_str(), "w+be");
+#endif
+  if (!file) return std::unexpected("cannot write " + path_to_utf8(path) + ": " + errno_text(errno));
+  return PackageFile(path, file);
+}
+
+PackageFile::PackageFile(PackageFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      file_(std::exchange(other.file_, nullptr)),
+      size_(other.size_),
+      write_errno_(other.write_errno_),
+      stays_(std::exchange(other.stays_, true)) {}
+
+PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {
+  if (this != &other) {
+    PackageFile gone(std::move(*this));  // takes this one's file away with it
+    path_ = std::move(other.path_);
+    file_ = std::exchange(other.file_, nullptr);
+    size_ = other.size_;
+    write_errno_ = other.write_errno_;
+    stays_ = std::exchange(other.stays_, true);
+  }
+  return *this;
+}
+
+PackageFile::~PackageFile() {
+  if (file_) std::fclose(file_);
+  if (!stays_ && !path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+}
+
+bool PackageFile::append(const char* data, size_t n) noexcept {
+  if (!file_) {
+    write_errno_ = EBADF;
+    return false;
+  }
+  if (std::fwrite(data, 1, n, file_) != n) {
+    write_errno_ = errno ? errno : EIO;
+    return false;
+  }
+  size_ += n;
+  return true;
+}
+
+std::string PackageFile::write_error() const {
+  return "cannot write " + path_to_utf8(path_) + ": " + errno_text(write_errno_);
+}
+
+std::expected<std::FILE*, std::string> PackageFile::read_back() {
+  if (!file_ || std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
+    return std::unexpected("cannot read back " + path_to_utf8(path_) + ": " + errno_text(file_ ? errno : EBADF));
+  return file_;
+}
+
+std::expected<void, std::string> PackageFile::flush_and_close() {
+  if (!file_) return std::unexpected("cannot write " + path_to_utf8(path_) + ": " + errno_text(EBADF));
+  std::FILE* file = std::exchange(file_, nullptr);
+#ifdef _WIN32
+  bool ok = std::fflush(file) == 0 && ::_commit(::_fileno(file)) == 0;
+#else
+  bool ok = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+#endif
+  int code = errno;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    code = errno;
+  }
+  if (!ok) return std::unexpected("cannot write " + path_to_utf8(path_) + ": " + errno_text(code));
+  return {};
+}
+
+std::expected<void, std::string> PackageFile::replace(const std::filesystem::path& target) {
+#ifdef _WIN32
+  if (auto closed = flush_and_close(); !closed) return closed;
+  if (!MoveFileExW(path_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return std::unexpected("cannot replace " + path_to_utf8(target) + ": " + windows_error_text(GetLastError()));
+  stays_ = true;
+  return {};
+#else
   auto fail = [&](std::string what, int code) {
     return std::unexpected(what + " " + path_to_utf8(target) + ": " + errno_text(code));
   };
-#ifdef _WIN32
-  auto temp = target;
-  temp += L".new";
-  {
-    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected("cannot write beside " + path_to_utf8(target) + ": " + windows_error_text(GetLastError()));
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < bytes.size()) {
-      DWORD wrote = 0;
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
-      ok = WriteFile(h, bytes.data() + done, chunk, &wrote, nullptr) && wrote > 0;
-      done += wrote;
-    }
-    ok = ok && FlushFileBuffers(h);
-    DWORD err = GetLastError();
-    CloseHandle(h);
-    if (!ok) {
-      DeleteFileW(temp.c_str());
-      return std::unexpected("cannot write beside " + path_to_utf8(target) + ": " + windows_error_text(err));
-    }
-  }
-  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DWORD err = GetLastError();
-    DeleteFileW(temp.c_str());
-    return std::unexpected("cannot replace " + path_to_utf8(target) + ": " + windows_error_text(err));
-  }
-  (void)fail;
-  return {};
-#else
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return fail("cannot read", errno);
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail("cannot write beside", errno);
-  auto abandon = [&](std::string what) {
-    int code = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(std::move(what), code);
-  };
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon("cannot write beside");
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return abandon("cannot set the mode beside");
-  if (::fsync(fd) != 0) return abandon("cannot write beside");
-  if (::close(fd) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return fail("cannot write beside", code);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return fail("cannot replace", code);
-  }
+  if (!file_ || ::fchmod(::fileno(file_), st.st_mode & 07777) != 0) return fail("cannot set the mode beside", file_ ? errno : EBADF);
+  if (auto closed = flush_and_close(); !closed) return closed;
+  if (::rename(path_.c_str(), target.c_str()) != 0) return fail("cannot replace", errno);
+  stays_ = true;
   // The rename is durable once the folder is.
-  if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+  if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     (void)::fsync(dir);
     ::close(dir);
   }
   return {};
 #endif
+}
+
+std::expected<void, std::string> PackageFile::keep() {
+  if (auto closed = flush_and_close(); !closed) return closed;
+  stays_ = true;
+  return {};
 }
 
 }  // namespace vexo::platform

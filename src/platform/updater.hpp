@@ -1,9 +1,11 @@
 #pragma once
 // The updater component: asks the release endpoint for a newer version, downloads the package,
-// checks its minisign signature against the configured key and installs it. Nothing is written
-// or started before the signature verifies.
+// checks its minisign signature against the configured key and installs it. The package goes to
+// a file as it arrives and is checked from there; nothing is installed or started before its
+// signature verifies.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,10 @@
 #include "platform/updater_settings.hpp"
 
 namespace vexo::platform {
+
+// A legacy (not prehashed) minisign signature covers the whole data at once, which is then held in
+// memory for the check; such packages are capped lower.
+inline constexpr uint64_t kLegacySignatureMaxBytes = 64ull << 20;
 
 // The words that fill {{target}} and {{arch}} on this build.
 std::string_view updater_target();
@@ -61,17 +67,57 @@ std::expected<std::optional<UpdateRecord>, std::string> parse_release(std::strin
 using ChunkCallback = std::function<void(size_t chunk, std::optional<uint64_t> total)>;
 using DownloadDoneCallback = std::function<void()>;
 
+// A package on disk, in a new file that only this user can read. The file is removed with this
+// object unless it was moved into place (replace) or kept (keep).
+class PackageFile {
+ public:
+  // A hidden file beside `target`, so that it can be renamed over it.
+  static std::expected<PackageFile, std::string> beside(const std::filesystem::path& target);
+  // A file at `path`; one already there is overwritten.
+  static std::expected<PackageFile, std::string> create(const std::filesystem::path& path);
+
+  PackageFile(PackageFile&& other) noexcept;
+  PackageFile& operator=(PackageFile&& other) noexcept;
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+  ~PackageFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  uint64_t size() const { return size_; }
+  // Appends; false on a write error, whose text write_error() then gives.
+  bool append(const char* data, size_t n) noexcept;
+  std::string write_error() const;
+  // Back to the start for reading what was written.
+  std::expected<std::FILE*, std::string> read_back();
+  // Makes the file durable, gives it `target`'s permission bits (POSIX) and renames it over
+  // `target`, so that path names the old file or the new one, never a partial one.
+  std::expected<void, std::string> replace(const std::filesystem::path& target);
+  // Makes the file durable and closes it; it stays where it is.
+  std::expected<void, std::string> keep();
+
+ private:
+  PackageFile(std::filesystem::path path, std::FILE* file) : path_(std::move(path)), file_(file) {}
+  std::expected<void, std::string> flush_and_close();
+
+  std::filesystem::path path_;
+  std::FILE* file_ = nullptr;
+  uint64_t size_ = 0;
+  int write_errno_ = 0;
+  bool stays_ = false;
+};
+
 class Updater {
  public:
   // One GET of the endpoint. 204, or a release that is not newer: nullopt.
   std::expected<std::optional<UpdateRecord>, std::string> check() const;
-  // Downloads the package (size-capped), verifies its signature, then installs it: on Linux the
-  // executable is replaced atomically with its mode kept and success returns; on Windows the
-  // installer starts and this process ends with 0.
+  // Downloads the package (size-capped), verifies its signature, then installs that file: on
+  // Linux it is renamed over the executable with its mode kept and success returns; on Windows
+  // the installer starts and this process ends with 0.
   std::expected<void, std::string> download_and_install(const UpdateRecord& update, const ChunkCallback& on_chunk,
                                                         const DownloadDoneCallback& on_done) const;
-  // The download and the signature check alone: the verified package.
-  std::expected<std::string, std::string> download_verified(const UpdateRecord& update, const ChunkCallback& on_chunk,
+  // The download and the signature check alone: the verified package, beside the executable
+  // (Linux) or in a folder of its own under the temporary folder (Windows).
+  std::expected<PackageFile, std::string> download_verified(const UpdateRecord& update, const ChunkCallback& on_chunk,
                                                             const DownloadDoneCallback& on_done) const;
 
  private:
@@ -93,6 +139,8 @@ class UpdaterBuilder {
   UpdaterBuilder& pubkey(std::string key);
   // Replaces the configured list; every address must be https.
   std::expected<void, std::string> endpoints(std::vector<Url> list);
+  // The check's whole request, and the package download's longest time without progress (the
+  // whole download has the settings' package_download_limit).
   UpdaterBuilder& timeout(std::chrono::milliseconds limit);
   // Fails on a malformed key, no endpoint, or (Linux) an executable path that cannot be known.
   std::expected<Updater, std::string> build() const;
@@ -109,9 +157,5 @@ class UpdaterBuilder {
 // settings, the key the component was added with, the program's version). Fails when the
 // component was not added.
 std::expected<UpdaterBuilder, std::string> updater_builder(const App& app);
-
-// Writes `bytes` to a new file beside `target` with `target`'s permission bits and renames it
-// over `target`, so the path names either the old file or the new one, never a partial one.
-std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace vexo::platform

@@ -1,5 +1,6 @@
 #pragma once
 // What the application's configuration tells the updater component.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -8,14 +9,18 @@
 namespace vexo::platform {
 
 inline constexpr uint64_t kDefaultMaxPackageBytes = 512ull << 20;
+// The whole package download may take this long (the no-progress limit is the updater's time
+// limit): 512 MiB arrive over 1.2 Mbit/s, a 70 MiB program over 170 kbit/s.
+inline constexpr std::chrono::milliseconds kPackageDownloadLimit{std::chrono::hours(1)};
 
-// The configuration's settings, plus two framework defaults that tests point elsewhere.
+// The configuration's settings, plus three framework defaults that tests point elsewhere.
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // with {{target}}, {{arch}} and {{current_version}}
   std::string pubkey;                  // minisign public key, Base64 of the key file
   std::string windows_install_mode = "passive";
   std::filesystem::path executable;    // what a Linux install replaces; empty: the running program
   uint64_t max_package_bytes = kDefaultMaxPackageBytes;
+  std::chrono::milliseconds package_download_limit = kPackageDownloadLimit;
 };
 
 }  // namespace vexo::platform

@@ -1,6 +1,7 @@
 #include "shell/update_check.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -33,8 +34,15 @@ struct UpdateTimer : std::enable_shared_from_this<UpdateTimer> {
     timer.expires_after(after);
     timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->stop.stop_requested()) return;
-      start_update_check(self->app, false);
-      self->arm(self->periods.period);
+      // Nothing may leave a handler on the runtime's pool: it would end the program.
+      try {
+        start_update_check(self->app, false);
+      } catch (...) {
+      }
+      try {
+        self->arm(self->periods.period);
+      } catch (...) {
+      }
     });
   }
 
@@ -44,13 +52,90 @@ struct UpdateTimer : std::enable_shared_from_this<UpdateTimer> {
   std::stop_token stop;
 };
 
-void configure_failed(const platform::App& app, const std::string& error, bool interactive) {
-  write_log("ERROR", "Nie udało się skonfigurować aktualizatora: " + error);
-  if (interactive) show_toast(app, "Błąd aktualizatora", "Nie udało się uruchomić aktualizatora.", kToastError);
+// How far a check got, for the failure that a fault there ends it with.
+enum class Stage { Configure, Check, Install, Restart };
+
+void report_failure(const platform::App& app, Stage stage, const std::string& error, bool interactive) {
+  switch (stage) {
+    case Stage::Configure:
+      write_log("ERROR", "Nie udało się skonfigurować aktualizatora: " + error);
+      if (interactive) show_toast(app, "Błąd aktualizatora", "Nie udało się uruchomić aktualizatora.", kToastError);
+      return;
+    case Stage::Check:
+      write_log("ERROR", "Sprawdzenie aktualizacji nie powiodło się: " + error);
+      if (interactive)
+        show_toast(app, "Nie udało się sprawdzić aktualizacji", "Sprawdź połączenie z internetem i spróbuj ponownie.",
+                   kToastError);
+      return;
+    case Stage::Install:
+      write_log("ERROR", "Instalacja aktualizacji nie powiodła się: " + error);
+      // Shown even to an automatic check, which announced the installation.
+      show_toast(app, "Aktualizacja nie powiodła się", "Instalator nie został ukończony. Spróbuj ponownie później.",
+                 kToastError);
+      return;
+    case Stage::Restart:
+      // The update is in place; this process goes on with the old code until the next start.
+      write_log("ERROR", "Nie udało się ponownie uruchomić aplikacji: " + error);
+      return;
+  }
+}
+
+std::string fault_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 void ignore_chunk(size_t, std::optional<uint64_t>) {}
 void ignore_done() {}
+
+// Steps 2 to 8 of a check that holds the guard. The updater and the update record live in this
+// frame, so they are released before the guard.
+void check_and_install(const platform::App& app, const std::string& key, const std::string& endpoint,
+                       bool interactive, Stage& stage) {
+  if (interactive) show_toast(app, "Sprawdzanie aktualizacji", "Łączenie z bezpiecznym serwerem wydań…", kToastInfo);
+
+  auto address = platform::parse_endpoint(endpoint);
+  if (!address) {
+    write_log("ERROR", "Nieprawidłowy endpoint aktualizacji: invalid URL \"" + endpoint + "\"");
+    if (interactive) show_toast(app, "Błąd aktualizatora", "Nieprawidłowy endpoint aktualizacji.", kToastError);
+    return;
+  }
+
+  auto builder = platform::updater_builder(app);
+  if (!builder) return report_failure(app, stage, builder.error(), interactive);
+  builder->pubkey(key);
+  if (auto set = builder->endpoints({*address}); !set) return report_failure(app, stage, set.error(), interactive);
+  builder->timeout(kUpdaterTimeout);
+  auto updater = builder->build();
+  if (!updater) return report_failure(app, stage, updater.error(), interactive);
+
+  stage = Stage::Check;
+  auto checked = updater->check();
+  if (!checked) return report_failure(app, stage, checked.error(), interactive);
+  if (!*checked) {
+    write_log("INFO", "Brak nowszej wersji aplikacji");
+    if (interactive)
+      show_toast(app, "Aplikacja jest aktualna", "Masz zainstalowaną najnowszą dostępną wersję.", kToastSuccess);
+    return;
+  }
+  const platform::UpdateRecord& update = **checked;
+  write_log("INFO", "Dostępna aktualizacja: " + update.version);
+  stage = Stage::Install;
+  // Shown even to an automatic check: the program is about to change under the user.
+  show_toast(app, "Pobieranie aktualizacji",
+             "Instalowanie wersji " + update.version + ". Aplikacja uruchomi się ponownie.", kToastInfo);
+
+  auto installed = updater->download_and_install(update, ignore_chunk, ignore_done);
+  if (!installed) return report_failure(app, stage, installed.error(), interactive);
+  stage = Stage::Restart;
+  write_log("INFO", "Aktualizacja została zainstalowana; restart aplikacji");
+  if (auto restarted = app.restart(); !restarted) report_failure(app, stage, restarted.error(), interactive);
+}
 
 }  // namespace
 
@@ -73,62 +158,28 @@ void update_check_timer(platform::App app, UpdateTimerPeriods periods, std::stop
   std::make_shared<UpdateTimer>(std::move(app), periods, std::move(stop))->arm(periods.first);
 }
 
-void run_update_check(platform::App app, std::string key, std::string endpoint, bool interactive) {
+void run_update_check(platform::App app, std::string key, std::string endpoint, bool interactive) noexcept {
   bool idle = false;
   if (!update_in_progress.compare_exchange_strong(idle, true)) {
     // The running check owns the flag and stays undisturbed.
-    if (interactive)
-      show_toast(app, "Aktualizacja jest już sprawdzana", "Poczekaj na zakończenie bieżącej operacji.", kToastInfo);
+    try {
+      if (interactive)
+        show_toast(app, "Aktualizacja jest już sprawdzana", "Poczekaj na zakończenie bieżącej operacji.", kToastInfo);
+    } catch (...) {
+    }
     return;
   }
   UpdateCheckGuard guard;
-  if (interactive) show_toast(app, "Sprawdzanie aktualizacji", "Łączenie z bezpiecznym serwerem wydań…", kToastInfo);
-
-  auto address = platform::parse_endpoint(endpoint);
-  if (!address) {
-    write_log("ERROR", "Nieprawidłowy endpoint aktualizacji: invalid URL \"" + endpoint + "\"");
-    if (interactive) show_toast(app, "Błąd aktualizatora", "Nieprawidłowy endpoint aktualizacji.", kToastError);
-    return;
+  Stage stage = Stage::Configure;
+  try {
+    check_and_install(app, key, endpoint, interactive, stage);
+  } catch (...) {
+    // A fault ends the check like the failure of the step it came from; nothing leaves the task.
+    try {
+      report_failure(app, stage, fault_text(), interactive);
+    } catch (...) {
+    }
   }
-
-  // Declared after the guard, so they are released before it.
-  auto builder = platform::updater_builder(app);
-  if (!builder) return configure_failed(app, builder.error(), interactive);
-  builder->pubkey(key);
-  if (auto set = builder->endpoints({*address}); !set) return configure_failed(app, set.error(), interactive);
-  builder->timeout(kUpdaterTimeout);
-  auto updater = builder->build();
-  if (!updater) return configure_failed(app, updater.error(), interactive);
-
-  auto checked = updater->check();
-  if (!checked) {
-    write_log("ERROR", "Sprawdzenie aktualizacji nie powiodło się: " + checked.error());
-    if (interactive)
-      show_toast(app, "Nie udało się sprawdzić aktualizacji", "Sprawdź połączenie z internetem i spróbuj ponownie.",
-                 kToastError);
-    return;
-  }
-  if (!*checked) {
-    write_log("INFO", "Brak nowszej wersji aplikacji");
-    if (interactive)
-      show_toast(app, "Aplikacja jest aktualna", "Masz zainstalowaną najnowszą dostępną wersję.", kToastSuccess);
-    return;
-  }
-  const platform::UpdateRecord& update = **checked;
-  write_log("INFO", "Dostępna aktualizacja: " + update.version);
-  // Shown even to an automatic check: the program is about to change under the user.
-  show_toast(app, "Pobieranie aktualizacji",
-             "Instalowanie wersji " + update.version + ". Aplikacja uruchomi się ponownie.", kToastInfo);
-
-  auto installed = updater->download_and_install(update, ignore_chunk, ignore_done);
-  if (!installed) {
-    write_log("ERROR", "Instalacja aktualizacji nie powiodła się: " + installed.error());
-    show_toast(app, "Aktualizacja nie powiodła się", "Instalator nie został ukończony. Spróbuj ponownie później.",
-               kToastError);
-    return;
-  }
-  write_log("INFO", "Aktualizacja została zainstalowana; restart aplikacji");
-  app.restart();
 }
 
 }  // namespace vexo::shell

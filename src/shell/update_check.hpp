@@ -32,7 +32,8 @@ void start_update_check(platform::App app, bool interactive);
 void update_check_timer(platform::App app, UpdateTimerPeriods periods = {}, std::stop_token stop = {});
 
 // The check task: guard, check, download, verification, installation and restart, with every
-// log line and toast. Returns when the check has ended (or the restart is under way).
-void run_update_check(platform::App app, std::string key, std::string endpoint, bool interactive);
+// log line and toast. Returns when the check has ended (or the restart is under way); a fault
+// anywhere ends it as the failure of the step it came from.
+void run_update_check(platform::App app, std::string key, std::string endpoint, bool interactive) noexcept;
 
 }  // namespace vexo::shell

@@ -187,25 +187,41 @@ TEST(UpdaterFormat, ReleaseDescriptions) {
   EXPECT_FALSE(parse_release("[]", "2.0.7", "linux", "x86_64"));
 }
 
-TEST(UpdaterFormat, FileReplacementKeepsTheModeAndLeavesNoTemporaryFile) {
+TEST(UpdaterFormat, PackageFileReplacesItsTargetKeepingTheModeOrLeavesNothing) {
   auto dir = std::filesystem::temp_directory_path() / ("vexo-replace-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   auto file = dir / "program";
   std::ofstream(file) << "old";
   ::chmod(file.c_str(), 0751);
-  ASSERT_TRUE(replace_file_atomically(file, "new contents"));
+  auto entries = [&] { return std::distance(std::filesystem::directory_iterator(dir), {}); };
+  {
+    auto package = PackageFile::beside(file);
+    ASSERT_TRUE(package) << package.error();
+    ASSERT_TRUE(package->append("new ", 4) && package->append("contents", 8));
+    EXPECT_EQ(package->path().parent_path(), dir);
+    EXPECT_EQ(package->size(), 12u);
+    auto replaced = package->replace(file);
+    ASSERT_TRUE(replaced) << replaced.error();
+  }
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new contents");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
-  // A missing target is an error, and nothing is left behind.
-  auto missing = replace_file_atomically(dir / "missing", "x");
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  EXPECT_EQ(entries(), 1);
+  // A missing target is an error, and nothing is left behind; nor by a package never installed.
+  {
+    auto package = PackageFile::beside(dir / "missing");
+    ASSERT_TRUE(package);
+    auto missing = package->replace(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+    auto unused = PackageFile::beside(file);
+    ASSERT_TRUE(unused);
+    EXPECT_EQ(entries(), 3);
+  }
+  EXPECT_EQ(entries(), 1);
   std::filesystem::remove_all(dir);
 }
 
@@ -213,15 +229,28 @@ TEST(UpdaterFormat, FileReplacementKeepsTheModeAndLeavesNoTemporaryFile) {
 
 class UpdaterServer : public ::testing::Test {
  protected:
-  void SetUp() override { server.use_for_curl(); }
+  void SetUp() override {
+    server.use_for_curl();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::ofstream(executable) << "the program as installed";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::expected<Updater, std::string> updater(UpdaterSettings settings = {}) {
     settings.endpoints = {HttpsPanel::url("/api/desktop/update/{{target}}/{{arch}}/{{current_version}}")};
     settings.pubkey = read_test_file("test_key.pub.b64");
-    settings.executable = "/nonexistent/never-written";
+    settings.executable = executable;
     UpdaterBuilder builder(std::move(settings), "2.0.7", "vexo-test/1");
     builder.timeout(std::chrono::seconds(5));
     return builder.build();
+  }
+
+  // What the program's folder holds beside the program.
+  size_t leftovers() const { return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {})) - 1; }
+  std::string installed() const {
+    std::ifstream in(executable, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   void serve_release(nlohmann::json release, unsigned status = 200) {
@@ -233,6 +262,9 @@ class UpdaterServer : public ::testing::Test {
   }
 
   HttpsPanel server;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vexo-updater-" + std::to_string(::getpid()));
+  const std::filesystem::path executable = dir / "program";
 };
 
 TEST_F(UpdaterServer, CheckFillsTheEndpointAndReadsTheAnswer) {
@@ -275,7 +307,7 @@ TEST_F(UpdaterServer, BuildRefusesWhatCannotWork) {
   EXPECT_FALSE(plain.endpoints({*Url::parse("http://h/x")}));
 }
 
-TEST_F(UpdaterServer, DownloadIsCappedAndVerified) {
+TEST_F(UpdaterServer, DownloadIsCappedAndVerifiedFromTheFileItWasWrittenTo) {
   const std::string package = read_test_file("package.bin");
   server.route("/pkg", [package](const PanelRequest&) { return PanelResponse::with_status(200, package); });
   server.route("/chunked", [package](const PanelRequest&) {
@@ -283,21 +315,27 @@ TEST_F(UpdaterServer, DownloadIsCappedAndVerified) {
     r.chunked = true;
     return r;
   });
-  UpdateRecord rec{"2.0.8", {}, {}, HttpsPanel::url("/pkg"),
-                   vexo::testing::base64(read_test_file("package.ED.minisig"))};
   auto u = updater();
   ASSERT_TRUE(u);
-  size_t chunks = 0, done = 0;
-  auto got = u->download_verified(rec, [&](size_t n, std::optional<uint64_t> total) {
-    chunks += n;
-    EXPECT_EQ(total, package.size());
-  }, [&] { ++done; });
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, package);
-  EXPECT_EQ(chunks, package.size());
-  EXPECT_EQ(done, 1u);
+  for (const char* sig : {"package.ED.minisig", "package.Ed.minisig"}) {
+    UpdateRecord rec{"2.0.8", {}, {}, HttpsPanel::url("/pkg"), vexo::testing::base64(read_test_file(sig))};
+    size_t chunks = 0, done = 0;
+    auto got = u->download_verified(rec, [&](size_t n, std::optional<uint64_t> total) {
+      chunks += n;
+      EXPECT_EQ(total, package.size());
+    }, [&] { ++done; });
+    ASSERT_TRUE(got) << sig << ": " << got.error();
+    EXPECT_EQ(got->path().parent_path(), dir);
+    std::ifstream in(got->path(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), package) << sig;
+    EXPECT_EQ(got->size(), package.size());
+    EXPECT_EQ(chunks, package.size());
+    EXPECT_EQ(done, 1u);
+  }
+  EXPECT_EQ(leftovers(), 0u) << "a package not installed is removed";
 
   // Over the cap, whether the size is announced or not.
+  UpdateRecord rec{"2.0.8", {}, {}, HttpsPanel::url("/pkg"), vexo::testing::base64(read_test_file("package.ED.minisig"))};
   UpdaterSettings small;
   small.max_package_bytes = package.size() - 1;
   auto capped = updater(small);
@@ -324,4 +362,140 @@ TEST_F(UpdaterServer, DownloadIsCappedAndVerified) {
   auto gone = u->download_verified(rec, {}, {});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "the package download answered 404 Not Found");
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(UpdaterServer, InstallRenamesTheVerifiedFileOverTheProgram) {
+  const std::string package = read_test_file("package.bin");
+  std::string tampered = package;
+  tampered[7] ^= 1;
+  server.route("/pkg", [package](const PanelRequest&) { return PanelResponse::with_status(200, package); });
+  server.route("/tampered", [tampered](const PanelRequest&) { return PanelResponse::with_status(200, tampered); });
+  ::chmod(executable.c_str(), 0750);
+  auto u = updater();
+  ASSERT_TRUE(u);
+  UpdateRecord rec{"2.0.8", {}, {}, HttpsPanel::url("/tampered"),
+                   vexo::testing::base64(read_test_file("package.ED.minisig"))};
+  auto refused = u->download_and_install(rec, {}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("signature verification failed"), std::string::npos) << refused.error();
+  EXPECT_EQ(installed(), "the program as installed");
+  EXPECT_EQ(leftovers(), 0u);
+
+  rec.url = HttpsPanel::url("/pkg");
+  auto ok = u->download_and_install(rec, {}, {});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(installed(), package);
+  struct stat st {};
+  ASSERT_EQ(::stat(executable.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+// Answers that must end the check or the download however the rest of them looks.
+TEST_F(UpdaterServer, RefusedAnswers) {
+  const std::string package = read_test_file("package.bin");
+  const std::string signature = vexo::testing::base64(read_test_file("package.ED.minisig"));
+  const nlohmann::json release = {{"version", "2.0.8"}, {"url", HttpsPanel::url("/pkg")}, {"signature", signature}};
+  server.route("/release.json", [release](const PanelRequest&) { return PanelResponse::with_status(200, release.dump()); });
+  server.route("/pkg", [package](const PanelRequest&) { return PanelResponse::with_status(200, package); });
+  // The same answers as a file, for a redirect to file:.
+  const auto release_file = dir / "release.json";
+  std::ofstream(release_file) << release.dump();
+  // A well-formed description, only too large.
+  nlohmann::json large = release;
+  large["notes"] = std::string((1u << 20) + 1, 'x');
+  server.route("/large.json", [large](const PanelRequest&) { return PanelResponse::with_status(200, large.dump()); });
+  server.route("/large-chunked.json", [large](const PanelRequest&) {
+    auto r = PanelResponse::with_status(200, large.dump());
+    r.chunked = true;
+    return r;
+  });
+  const std::string legacy_signature =
+      vexo::testing::base64(MinisignSigner::test_key().sign("not checked", "legacy", false));
+  server.route("/legacy-large", [](const PanelRequest&) {
+    PanelResponse r;
+    r.stream_length = kLegacySignatureMaxBytes + 1;
+    r.stream = [](uint64_t offset) {
+      return std::string(std::min<uint64_t>(1 << 20, kLegacySignatureMaxBytes + 1 - offset), 'p');
+    };
+    return r;
+  });
+
+  struct Case {
+    const char* name;
+    std::string endpoint_answer;  // where the endpoint redirects, or empty: the release itself
+    std::string package_url;      // where /pkg-redirect sends the package
+    std::string sig;
+    const char* error;
+  } cases[] = {
+      {"check redirected to http", server.plain_url("/release.json"), {}, {}, "redirected to an address that is not https"},
+      {"check redirected to file", "file://" + release_file.string(), {}, {}, "redirected to an address that is not https"},
+      {"description over 1 MiB", HttpsPanel::url("/large.json"), {}, {}, "larger than 1048576 bytes"},
+      {"description over 1 MiB, chunked", HttpsPanel::url("/large-chunked.json"), {}, {}, "larger than 1048576 bytes"},
+      {"package redirected to http", {}, server.plain_url("/pkg"), signature, "redirected to an address that is not https"},
+      {"package over the legacy signature's cap", {}, HttpsPanel::url("/legacy-large"), legacy_signature,
+       "larger than 67108864 bytes, the most that a legacy (not prehashed) signature is checked for"},
+  };
+  auto u = updater();
+  ASSERT_TRUE(u);
+  for (const auto& c : cases) {
+    std::string error;
+    if (!c.endpoint_answer.empty()) {
+      server.route("/api/desktop/update/linux/x86_64/2.0.7",
+                   [to = c.endpoint_answer](const PanelRequest&) { return PanelResponse::redirect(to); });
+      auto checked = u->check();
+      if (checked) {
+        ADD_FAILURE() << c.name << ": accepted";
+        continue;
+      }
+      error = checked.error();
+    } else {
+      server.route("/pkg-redirect", [to = c.package_url](const PanelRequest&) { return PanelResponse::redirect(to); });
+      auto got = u->download_verified({"2.0.8", {}, {}, HttpsPanel::url("/pkg-redirect"), c.sig}, {}, {});
+      if (got) {
+        ADD_FAILURE() << c.name << ": accepted";
+        continue;
+      }
+      error = got.error();
+    }
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+  }
+  EXPECT_EQ(leftovers(), 1u) << "only the release file of this test";
+}
+
+TEST_F(UpdaterServer, ASlowPackageServerEndsAtTheOverallLimit) {
+  // One byte every 50 ms passes the no-progress limit; the server gives up after 3 s.
+  server.route("/slow", [](const PanelRequest&) {
+    PanelResponse r;
+    r.stream_length = 1'000'000;
+    r.stream_pause = std::chrono::milliseconds(50);
+    r.stream = [](uint64_t offset) { return offset < 60 ? std::string(1, 'x') : std::string(); };
+    return r;
+  });
+  UpdaterSettings settings;
+  settings.package_download_limit = std::chrono::milliseconds(600);
+  auto u = updater(settings);
+  ASSERT_TRUE(u);
+  const UpdateRecord rec{"2.0.8", {}, {}, HttpsPanel::url("/slow"),
+                         vexo::testing::base64(read_test_file("package.ED.minisig"))};
+  auto got = u->download_verified(rec, {}, {});
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find("timed out after"), std::string::npos) << got.error();
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(UpdaterServer, AFaultInsideTheTransferEndsItAsAnError) {
+  const std::string package = read_test_file("package.bin");
+  server.route("/pkg", [package](const PanelRequest&) { return PanelResponse::with_status(200, package); });
+  auto u = updater();
+  ASSERT_TRUE(u);
+  const UpdateRecord rec{"2.0.8", {}, {}, HttpsPanel::url("/pkg"),
+                         vexo::testing::base64(read_test_file("package.ED.minisig"))};
+  std::expected<void, std::string> got;
+  EXPECT_NO_THROW(got = u->download_and_install(rec, [](size_t, std::optional<uint64_t>) { throw std::bad_alloc(); }, {}));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find("was stopped: out of memory"), std::string::npos) << got.error();
+  EXPECT_EQ(installed(), "the program as installed");
+  EXPECT_EQ(leftovers(), 0u);
 }

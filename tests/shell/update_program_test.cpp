@@ -57,17 +57,76 @@ std::vector<pid_t> processes_of(const fs::path& exe) {
   return out;
 }
 
+
+// A copy of the program in a folder of its own, started with its own home and the route to the
+// test's release server; its output goes to program.out.
+struct ProgramCopy {
+  explicit ProgramCopy(const std::string& name) : root(fs::temp_directory_path() / (name + std::to_string(::getpid()))) {
+    fs::remove_all(root);
+    fs::create_directories(root / "bin");
+    exe = root / "bin" / "vexo-control-desktop";
+    fs::copy_file(VEXO_UPDATE_PROGRAM, exe);
+    ::chmod(exe.c_str(), 0750);
+    original = slurp(exe);
+  }
+  ~ProgramCopy() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    for (pid_t p : processes_of(exe)) kill(p, SIGKILL);
+    fs::remove_all(root);
+  }
+
+  bool start(const HttpsPanel& server) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("HOME=", 0) == 0 || kv.rfind("XDG_", 0) == 0) continue;
+      env.push_back(kv);
+    }
+    env.push_back("HOME=" + root.string());
+    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    env.push_back("XDG_DATA_HOME=" + (root / "data").string());
+    env.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
+    env.push_back("VEXO_TEST_CONNECT_TO=" + HttpsPanel::host() + ":443:127.0.0.1:" + std::to_string(server.port()));
+    env.push_back("VEXO_TEST_CA_FILE=" + server.ca_file());
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = (root / "program.out").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string program = exe.string();
+    char* argv[] = {program.data(), nullptr};
+    const bool ok = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return ok;
+  }
+
+  std::string log() const {
+    return slurp(root / "data" / "pl.orvelgreymantle.vexocontrol" / "logs" / "vexo-control-desktop.log");
+  }
+  std::string diagnostics() const {
+    return slurp(root / "data" / "pl.orvelgreymantle.vexocontrol" / "logs" / "desktop-diagnostics.txt");
+  }
+  std::string output() const { return slurp(root / "program.out"); }
+  bool running() const { return waitpid(pid, nullptr, WNOHANG) == 0; }
+
+  fs::path root, exe;
+  std::string original;
+  pid_t pid = -1;
+};
+
 }  // namespace
 
 TEST(SelfUpdate, RefusesATamperedPackageThenInstallsASignedOneAndRestarts) {
   VEXO_REQUIRE_SERVICE(getenv("DISPLAY"), "no X display (run through scripts/test.sh)");
-  const fs::path root = fs::temp_directory_path() / ("vexo-self-update-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "bin");
-  const fs::path exe = root / "bin" / "vexo-control-desktop";
-  fs::copy_file(VEXO_UPDATE_PROGRAM, exe);
-  ::chmod(exe.c_str(), 0750);
-  const std::string original = slurp(exe);
+  ProgramCopy program("vexo-self-update-");
+  const fs::path& exe = program.exe;
+  const std::string& original = program.original;
   // The new version: another copy of the program, told apart by bytes after its end.
   const std::string package = original + "\nvexo test package 2.0.8 " + std::to_string(::getpid()) + "\n";
   const auto signer = MinisignSigner::test_key();
@@ -89,58 +148,25 @@ TEST(SelfUpdate, RefusesATamperedPackageThenInstallsASignedOneAndRestarts) {
                               {"signature", signature}};
     return PanelResponse::with_status(200, release.dump());
   });
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (kv.rfind("HOME=", 0) == 0 || kv.rfind("XDG_", 0) == 0) continue;
-    env.push_back(kv);
-  }
-  env.push_back("HOME=" + root.string());
-  env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-  env.push_back("XDG_DATA_HOME=" + (root / "data").string());
-  env.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
-  env.push_back("VEXO_TEST_CONNECT_TO=" + HttpsPanel::host() + ":443:127.0.0.1:" + std::to_string(server.port()));
-  env.push_back("VEXO_TEST_CA_FILE=" + server.ca_file());
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string out = (root / "program.out").string();
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::string program = exe.string();
-  char* argv[] = {program.data(), nullptr};
-  pid_t first = -1;
-  ASSERT_EQ(posix_spawn(&first, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-
-  const fs::path logs = root / "data" / "pl.orvelgreymantle.vexocontrol" / "logs";
-  auto log = [&] { return slurp(logs / "vexo-control-desktop.log"); };
-  auto cleanup = [&] {
-    kill(first, SIGKILL);
-    waitpid(first, nullptr, 0);
-    for (pid_t p : processes_of(exe)) kill(p, SIGKILL);
-  };
+  ASSERT_TRUE(program.start(server));
+  auto log = [&] { return program.log(); };
 
   // The tampered package: refused, the program file untouched, the program still running.
   bool refused = wait_for([&] { return log().find("[ERROR] Instalacja aktualizacji nie powiodła się") != std::string::npos; },
                           std::chrono::seconds(90));
-  if (!refused) cleanup();
-  ASSERT_TRUE(refused) << log() << slurp(root / "program.out");
+  ASSERT_TRUE(refused) << log() << program.output();
   EXPECT_NE(log().find("[INFO] Dostępna aktualizacja: 2.0.8"), std::string::npos);
   EXPECT_NE(log().find("signature verification failed"), std::string::npos) << log();
   EXPECT_EQ(slurp(exe), original);
-  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);
+  EXPECT_TRUE(program.running());
 
   // The signed package: installed over the program, which ends with 0 and starts again.
   allow_good = true;
   int status = -1;
   bool restarted = wait_for([&] { return count_of(log(), "Uruchomiono aplikację desktopową") == 2; }, std::chrono::seconds(90));
-  if (restarted) restarted = waitpid(first, &status, 0) == first;
-  if (!restarted) cleanup();
-  ASSERT_TRUE(restarted) << log() << slurp(root / "program.out");
+  if (restarted) restarted = waitpid(program.pid, &status, 0) == program.pid;
+  ASSERT_TRUE(restarted) << log() << program.output();
+  program.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string text = log();
   EXPECT_LT(text.find("[INFO] Aktualizacja została zainstalowana; restart aplikacji"),
@@ -149,15 +175,49 @@ TEST(SelfUpdate, RefusesATamperedPackageThenInstallsASignedOneAndRestarts) {
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(root / "bin"), {}), 1) << "nothing left beside the program";
+  EXPECT_EQ(std::distance(fs::directory_iterator(exe.parent_path()), {}), 1) << "nothing left beside the program";
 
   // The new start runs from the new file, wrote its diagnostics and finds nothing newer.
   auto now_running = processes_of(exe);
   EXPECT_EQ(now_running.size(), 1u);
-  EXPECT_EQ(count_of(slurp(logs / "desktop-diagnostics.txt"), "\n"), 6u);
+  EXPECT_EQ(count_of(program.diagnostics(), "\n"), 6u);
   EXPECT_TRUE(wait_for([&] { return log().find("[INFO] Brak nowszej wersji aplikacji") != std::string::npos; },
                        std::chrono::seconds(60)))
       << log();
-  cleanup();
-  fs::remove_all(root);
+}
+
+TEST(SelfUpdate, WhenTheInstalledProgramCannotStartTheOldOneSaysSoAndKeepsRunning) {
+  VEXO_REQUIRE_SERVICE(getenv("DISPLAY"), "no X display (run through scripts/test.sh)");
+  ProgramCopy program("vexo-self-update-nostart-");
+  // A signed package that the system cannot run: its interpreter does not exist.
+  const std::string package = "#!/nonexistent/vexo-interpreter\n";
+  const std::string signature =
+      vexo::testing::base64(MinisignSigner::test_key().sign(package, "file:vexo-control-desktop version:2.0.8"));
+  HttpsPanel server;
+  std::atomic<bool> installed{false};
+  server.route("/releases/unrunnable", [&](const PanelRequest&) {
+    installed = true;
+    return PanelResponse::with_status(200, package);
+  });
+  server.route("/api/desktop/update/linux/x86_64/2.0.7", [&](const PanelRequest&) {
+    if (installed) return PanelResponse::with_status(204);
+    nlohmann::json release = {{"version", "2.0.8"}, {"url", HttpsPanel::url("/releases/unrunnable")},
+                              {"signature", signature}};
+    return PanelResponse::with_status(200, release.dump());
+  });
+  ASSERT_TRUE(program.start(server));
+
+  const std::string failed = "[ERROR] Nie udało się ponownie uruchomić aplikacji: ";
+  ASSERT_TRUE(wait_for([&] { return program.log().find(failed) != std::string::npos; }, std::chrono::seconds(90)))
+      << program.log() << program.output();
+  const std::string text = program.log();
+  EXPECT_LT(text.find("[INFO] Aktualizacja została zainstalowana; restart aplikacji"), text.find(failed));
+  EXPECT_NE(text.find("could not be started", text.find(failed)), std::string::npos) << text;
+  EXPECT_EQ(slurp(program.exe), package);
+  // Still running, and its next automatic check knows that its own file was replaced.
+  EXPECT_TRUE(wait_for([&] { return program.log().find("the program's own file was removed while it runs") != std::string::npos; },
+                       std::chrono::seconds(30)))
+      << program.log();
+  EXPECT_TRUE(program.running());
+  EXPECT_EQ(count_of(program.log(), "Uruchomiono aplikację desktopową"), 1u);
 }

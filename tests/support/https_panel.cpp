@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 #include <thread>
 
 #include "common/http_route.hpp"
@@ -98,17 +99,30 @@ PanelResponse PanelResponse::redirect(std::string location, unsigned status) {
 
 namespace {
 
-class Session : public std::enable_shared_from_this<Session> {
+// One connection, over TLS or (for tests of what must not be reached) plain TCP.
+template <bool Tls>
+class Session : public std::enable_shared_from_this<Session<Tls>> {
+  using Stream = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using std::enable_shared_from_this<Session<Tls>>::shared_from_this;
+
  public:
   Session(tcp::socket socket, ssl::context& tls, Router& panel)
+    requires Tls
       : stream_(std::move(socket), tls), timer_(stream_.get_executor()), panel_(panel) {}
+  Session(tcp::socket socket, Router& panel)
+    requires(!Tls)
+      : stream_(std::move(socket)), timer_(stream_.get_executor()), panel_(panel) {}
 
   void start() {
-    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
-    stream_.async_handshake(ssl::stream_base::server,
-                            [self = shared_from_this()](beast::error_code ec) {
-                              if (!ec) self->read();
-                            });
+    if constexpr (Tls) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = shared_from_this()](beast::error_code ec) {
+                                if (!ec) self->read();
+                              });
+    } else {
+      read();
+    }
   }
 
  private:
@@ -154,7 +168,36 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
+  // A body made while it is sent, piece by piece; the connection closes after it.
+  void write_stream() {
+    std::string head = "HTTP/1.1 " + std::to_string(response_.status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(response_.status))) + "\r\n";
+    for (const auto& [k, v] : response_.headers) head += k + ": " + v + "\r\n";
+    if (response_.stream_length) head += "Content-Length: " + std::to_string(*response_.stream_length) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    send_piece(std::make_shared<std::string>(std::move(head)));
+  }
+
+  void send_piece(std::shared_ptr<std::string> piece) {
+    asio::async_write(stream_, asio::buffer(*piece), [self = shared_from_this(), piece](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (self->response_.stream_pause.count() == 0) return self->next_piece();
+      self->timer_.expires_after(self->response_.stream_pause);
+      self->timer_.async_wait([self](beast::error_code waited) {
+        if (!waited) self->next_piece();
+      });
+    });
+  }
+
+  void next_piece() {
+    auto piece = std::make_shared<std::string>(response_.stream(streamed_));
+    if (piece->empty()) return close();
+    streamed_ += piece->size();
+    send_piece(std::move(piece));
+  }
+
   void write() {
+    if (response_.stream) return write_stream();
     const bool head = request_.method() == http::verb::head;
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(response_.status), request_.version());
@@ -193,19 +236,26 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
-    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
-    stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+    if constexpr (Tls) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+      stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->stream_).socket().close(ignored);
+      });
+    } else {
       beast::error_code ignored;
-      beast::get_lowest_layer(self->stream_).socket().close(ignored);
-    });
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream_.socket().close(ignored);
+    }
   }
 
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  Stream stream_;
   asio::steady_timer timer_;
   Router& panel_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   PanelResponse response_;
+  uint64_t streamed_ = 0;
 };
 
 }  // namespace
@@ -216,12 +266,15 @@ struct HttpsPanel::Impl {
   Router router;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  tcp::acceptor plain_acceptor{ioc};
   std::thread thread;
   uint16_t port = 0;
+  uint16_t plain_port = 0;
   std::atomic<size_t> connections{0};
   std::string ca_file = kCertDir + "/ca.crt";
 
   void accept();
+  void accept_plain();
 };
 
 void HttpsPanel::Impl::accept() {
@@ -230,9 +283,17 @@ void HttpsPanel::Impl::accept() {
     if (!ec) {
       ++connections;
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(std::move(socket), tls, router)->start();
+      std::make_shared<Session<true>>(std::move(socket), tls, router)->start();
     }
     accept();
+  });
+}
+
+void HttpsPanel::Impl::accept_plain() {
+  plain_acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !plain_acceptor.is_open()) return;
+    if (!ec) std::make_shared<Session<false>>(std::move(socket), router)->start();
+    accept_plain();
   });
 }
 
@@ -252,6 +313,11 @@ HttpsPanel::HttpsPanel() : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->accept();
+  impl_->plain_acceptor.open(endpoint.protocol());
+  impl_->plain_acceptor.bind(endpoint);
+  impl_->plain_acceptor.listen();
+  impl_->plain_port = impl_->plain_acceptor.local_endpoint().port();
+  impl_->accept_plain();
   impl_->thread = std::thread([this] { impl_->ioc.run(); });
 }
 
@@ -259,12 +325,17 @@ HttpsPanel::~HttpsPanel() {
   asio::post(impl_->ioc, [this] {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->plain_acceptor.close(ignored);
   });
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 uint16_t HttpsPanel::port() const { return impl_->port; }
+uint16_t HttpsPanel::plain_port() const { return impl_->plain_port; }
+std::string HttpsPanel::plain_url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->plain_port) + std::string(path);
+}
 const std::string& HttpsPanel::ca_file() const { return impl_->ca_file; }
 
 std::string HttpsPanel::spki_hash() const {

@@ -31,6 +31,12 @@ struct PanelResponse {
   bool chunked = false;  // chunked transfer coding, no Content-Length
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool hang = false;     // never answer; the connection stays open until the client leaves
+  // A body made while it is sent: stream(offset) gives the bytes from `offset` on, an empty
+  // piece ends it; `stream_pause` passes between two pieces. The length is announced when set;
+  // the connection closes after the body. For bodies too large or too slow to hold in `body`.
+  std::function<std::string(uint64_t offset)> stream;
+  std::optional<uint64_t> stream_length;
+  std::chrono::milliseconds stream_pause{0};
 
   static PanelResponse with_status(unsigned status, std::string body = {});
   static PanelResponse redirect(std::string location, unsigned status = 302);
@@ -44,6 +50,10 @@ class HttpsPanel {
   HttpsPanel& operator=(const HttpsPanel&) = delete;
 
   uint16_t port() const;
+  // The same routes over plain HTTP on another loopback port, for what must not be reached
+  // without TLS; plain_url gives "http://127.0.0.1:<port>" + path.
+  uint16_t plain_port() const;
+  std::string plain_url(std::string_view path) const;
   // PEM file of the test CA (for CURLOPT_CAINFO).
   const std::string& ca_file() const;
   // Base64 SHA-256 of the leaf's SubjectPublicKeyInfo, for Chromium's
