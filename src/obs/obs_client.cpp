@@ -152,7 +152,7 @@ Awaitable<std::expected<Json, std::string>> read_body(ImplPtr s, std::chrono::mi
   s->read_limit = limit;
   s->read_expiry = Impl::Clock::now() + limit;
   for (;;) {
-    if (s->failure) break;  // a close frame
+    if (s->failure) break;  // a close frame came meanwhile
     if (!s->outcome && !s->reading) s->start_read();
     if (s->outcome) break;
     const auto now = Impl::Clock::now();

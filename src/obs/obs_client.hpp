@@ -1,9 +1,10 @@
 #pragma once
 // The obs-websocket 5 client. Every OBS command opens one short connection of its own:
-// obs_connect, one or more obs_request / obs_request_optional one after another, then obs_close
-// on success (after a failure the connection is simply dropped). All operations are coroutines
-// on the caller's executor; the I/O of one connection runs on a strand of its own. Failures are
-// the Polish sentences the commands hand to the OBS page unchanged.
+// obs_connect, one or more obs_request / obs_request_optional one after another (or an
+// ObsPipeline, whose outcomes are the same), then obs_close on success (after a failure the
+// connection is simply dropped). All operations are coroutines on the caller's executor; the I/O
+// of one connection runs on a strand of its own. Failures are the Polish sentences the commands
+// hand to the OBS page unchanged.
 #include <atomic>
 #include <utility>  // before Asio's awaitable, which uses std::exchange without it
 #include <boost/asio/awaitable.hpp>
