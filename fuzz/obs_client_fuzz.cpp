@@ -1,10 +1,11 @@
 // obs-websocket messages and the response readers: the real client talks to a loopback peer that
 // sends the fuzzed bytes. The first input byte picks what the rest is:
 //   0: raw frame bytes written after a proper upgrade (any opcode, length, mask, fragmentation);
-//   1: text frames, one per line, sent in order after the upgrade; "@ID1" and "@ID2" become the
-//      ids of the client's two requests, so answers can match;
+//   1: text frames, one per line, sent in order after the upgrade; "@ID1" to "@ID4" become the
+//      ids of the client's requests, so answers can match;
 //   2: the raw HTTP answer to the upgrade request.
-// The client connects, sends two requests, reads once more and closes. Whatever arrives, every
+// The client connects, sends one request, then two more written together, the second turn's
+// answer adding a fourth (as the snapshot does), reads once more and closes. Whatever arrives, every
 // call ends with a value or a text; the sanitizers and Beast's own assertions (the fuzz build
 // keeps them) catch the rest.
 #include <utility>  // before Asio's awaitable, which uses std::exchange without it
@@ -61,6 +62,8 @@ void serve(tcp::socket socket, unsigned mode, std::string body, std::uint64_t fi
     } else if (!ec) {
       replace_all(body, "@ID1", "vcd-GetVersion-" + std::to_string(first_id));
       replace_all(body, "@ID2", "vcd-GetSceneList-" + std::to_string(first_id + 1));
+      replace_all(body, "@ID3", "vcd-GetStreamStatus-" + std::to_string(first_id + 2));
+      replace_all(body, "@ID4", "vcd-GetInputMute-" + std::to_string(first_id + 3));
       std::size_t start = 0;
       while (!ec && start <= body.size()) {
         auto end = body.find('\n', start);
@@ -149,10 +152,21 @@ vexo::obs::Awaitable<void> client(std::filesystem::path settings) {
     co_return;
   }
   auto first = co_await vexo::obs::obs_request(*c, "GetVersion", Json::object());
-  auto second = co_await vexo::obs::obs_request_optional(*c, "GetSceneList", Json::object());
-  auto more = co_await vexo::obs::obs_read_message(*c, 1ms);
   if (!first) check(!first.error().empty(), "a failed request says why");
-  (void)second;
+  {
+    vexo::obs::ObsPipeline p(*c);
+    const auto scenes = p.add("GetSceneList", Json::object());
+    const auto stream = p.add("GetStreamStatus", Json::object());
+    std::optional<std::size_t> mute;
+    p.on_answer(scenes, [&](const Json& r) { mute = p.add("GetInputMute", Json{{"inputName", r}}); });
+    auto taken = co_await p.take(scenes);
+    if (taken) check(mute.has_value(), "a successful answer has been reacted to");
+    if (mute) taken = co_await p.take(*mute);
+    if (!taken) check(!taken.error().empty(), "a failed turn says why");
+    taken = co_await p.take(stream);
+    if (!taken) check(!taken.error().empty(), "a failed turn says why");
+  }
+  auto more = co_await vexo::obs::obs_read_message(*c, 1ms);
   (void)more;
   co_await vexo::obs::obs_close(std::move(*c));
 }

@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <deque>
+#include <unordered_map>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -95,12 +97,10 @@ struct ObsConnection::Impl : std::enable_shared_from_this<ObsConnection::Impl> {
   Clock::time_point read_expiry = Clock::time_point::max();
   Clock::time_point request_expiry = Clock::time_point::max();
   bool request_timed_out = false;
-  bool close_seen = false;
-  // The stream has ended or failed: no later message can come.
-  bool broken = false;
-  websocket::close_reason close_reason;
-  // The first transport or protocol failure. A failed stream must not be read or written again
-  // (Beast would start over on a broken frame state), so every later read and send answers it.
+  // The first failure of the connection: the stream ended, broke or was closed by OBS. A failed
+  // stream must not be read or written again (Beast would start over on a broken frame state, or
+  // answer a write after a close with a bare "operation canceled"), so every later read and send
+  // answers it.
   std::optional<std::string> failure;
 
   void start_read() {
@@ -152,7 +152,7 @@ Awaitable<std::expected<Json, std::string>> read_body(ImplPtr s, std::chrono::mi
   s->read_limit = limit;
   s->read_expiry = Impl::Clock::now() + limit;
   for (;;) {
-    if (s->close_seen) break;
+    if (s->failure) break;  // a close frame came meanwhile
     if (!s->outcome && !s->reading) s->start_read();
     if (s->outcome) break;
     const auto now = Impl::Clock::now();
@@ -170,13 +170,10 @@ Awaitable<std::expected<Json, std::string>> read_body(ImplPtr s, std::chrono::mi
     co_await s->wake.async_wait(net::redirect_error(use_awaitable, ignored));
   }
   s->read_expiry = Impl::Clock::time_point::max();
-  if (s->close_seen) {
-    co_return fail<Json>(fill("OBS zamknął połączenie: {}. Sprawdź hasło WebSocket.", close_detail(s->close_reason)));
-  }
+  if (s->failure) co_return fail<Json>(*s->failure);
   Impl::Outcome out = std::move(*s->outcome);
   s->outcome.reset();
   if (out.ec) {
-    s->broken = true;
     const bool ended = out.ec == net::error::eof || out.ec == beast::http::error::end_of_stream;
     s->failure = ended ? std::string("OBS zamknął połączenie WebSocket.") : obs_error_text(out.ec.message());
     co_return fail<Json>(*s->failure);
@@ -263,82 +260,95 @@ Awaitable<std::expected<Json, std::string>> request_body(ImplPtr s, std::string 
   co_return response;
 }
 
-// Every request sent at once, then the responses matched by id in whatever order they come.
-// Each request has its own limit from the end of its send. A message that cannot belong to a
-// known request (no "d") fails the first one still waiting, as it would fail the one awaited
-// when the requests go one after another; a stream that ends fails all that still wait.
-Awaitable<std::vector<std::expected<Json, std::string>>> request_all_body(ImplPtr s,
-                                                                           std::vector<ObsRequestSpec> requests) {
+}  // namespace
+
+struct ObsPipeline::State {
   using Result = std::expected<Json, std::string>;
-  const std::size_t n = requests.size();
-  std::vector<std::optional<Result>> results(n);
-  std::vector<std::string> ids(n);
-  std::vector<Impl::Clock::time_point> expiry(n, Impl::Clock::time_point::max());
-  std::size_t sent_count = 0;
-  for (; sent_count < n; ++sent_count) {
-    auto& r = requests[sent_count];
-    const std::uint64_t number = obs_request_counter.fetch_add(1, std::memory_order_seq_cst);
-    ids[sent_count] = fill("vcd-{}-{}", r.type, number);
+  struct Entry {
+    std::string type;
+    Json data;
+    // An answer read ahead of the turn, or a failure to write the request.
+    std::optional<Result> early;
+    bool turn_over = false;
+    std::function<void(const Json&)> react;
+  };
+
+  explicit State(ImplPtr impl) : s(std::move(impl)) {}
+
+  ImplPtr s;
+  std::deque<Entry> entries;  // stable references while reactions add more
+  std::size_t written = 0;
+  std::unordered_map<std::string, std::size_t> by_id;
+};
+
+namespace {
+
+using PipelineState = std::shared_ptr<ObsPipeline::State>;
+
+// Writes what has been added and not written yet, in order. After a failed send nothing more is
+// written: every later turn answers the connection's failure.
+Awaitable<void> flush_body(PipelineState p) {
+  while (p->written < p->entries.size() && !p->s->failure) {
+    const std::size_t index = p->written++;
+    auto& entry = p->entries[index];
+    const std::uint64_t n = obs_request_counter.fetch_add(1, std::memory_order_seq_cst);
+    std::string id = fill("vcd-{}-{}", entry.type, n);
     Json d = Json::object();
-    d["requestData"] = std::move(r.data);
-    d["requestId"] = ids[sent_count];
-    d["requestType"] = r.type;
+    d["requestData"] = std::move(entry.data);
+    d["requestId"] = id;
+    d["requestType"] = entry.type;
     Json message = Json::object();
     message["d"] = std::move(d);
     message["op"] = 6u;
-    if (auto sent = co_await send_body(s, std::move(message)); !sent) {
-      // The connection cannot carry the rest either.
-      for (std::size_t j = sent_count; j < n; ++j) results[j] = fail<Json>(sent.error());
-      break;
-    }
-    expiry[sent_count] = Impl::Clock::now() + s->limits.request;
+    p->by_id.emplace(std::move(id), index);
+    auto sent = co_await send_body(p->s, std::move(message));
+    if (!sent) p->entries[index].early = fail<Json>(sent.error());
   }
-  auto pending = [&] {
-    std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < sent_count; ++i)
-      if (!results[i]) out.push_back(i);
-    return out;
-  };
-  for (auto waiting = pending(); !waiting.empty(); waiting = pending()) {
-    const auto now = Impl::Clock::now();
-    auto earliest = Impl::Clock::time_point::max();
-    for (auto i : waiting) {
-      if (expiry[i] <= now) results[i] = fail<Json>(fill("OBS nie odpowiedział na żądanie {}.", requests[i].type));
-      else earliest = std::min(earliest, expiry[i]);
-    }
-    if (earliest == Impl::Clock::time_point::max()) continue;
-    s->request_expiry = earliest;
+}
+
+// A successful answer has been read for `index`: its reaction runs and what it added goes out.
+Awaitable<void> react_to(PipelineState p, std::size_t index, const Json& response) {
+  if (auto react = p->entries[index].react) {
+    react(response);
+    co_await flush_body(p);
+  }
+}
+
+Awaitable<std::expected<Json, std::string>> take_body(PipelineState p, std::size_t index) {
+  co_await flush_body(p);
+  const ImplPtr& s = p->s;
+  auto& entry = p->entries[index];
+  entry.turn_over = true;  // from here on, a second answer to it is a late one
+  if (s->failure) co_return fail<Json>(*s->failure);
+  if (entry.early) co_return std::move(*entry.early);
+  // The limit counts from the start of the turn, where the request would have been sent.
+  s->request_expiry = Impl::Clock::now() + s->limits.request;
+  struct EndOfTurn {
+    Impl& impl;
+    ~EndOfTurn() { impl.request_expiry = Impl::Clock::time_point::max(); }
+  } end_of_turn{*s};
+  for (;;) {
     s->request_timed_out = false;
     auto message = co_await read_body(s, s->limits.read);
-    s->request_expiry = Impl::Clock::time_point::max();
     if (!message) {
-      if (s->request_timed_out) continue;  // the loop marks what has run out
-      if (s->close_seen || s->broken) {
-        for (auto i : waiting) results[i] = fail<Json>(message.error());
-      } else {
-        results[waiting.front()] = fail<Json>(message.error());
-      }
-      continue;
+      if (s->request_timed_out) co_return fail<Json>(fill("OBS nie odpowiedział na żądanie {}.", entry.type));
+      co_return message;
     }
     if (!obs_is_unsigned(obs_member(*message, "op"), 7)) continue;
     const Json* d = obs_member(*message, "d");
-    if (!d) {
-      results[waiting.front()] = fail<Json>("Odpowiedź OBS nie zawiera danych.");
-      continue;
-    }
+    if (!d) co_return fail<Json>("Odpowiedź OBS nie zawiera danych.");
     const Json* rid = obs_member(*d, "requestId");
     if (!rid || !rid->is_string()) continue;
-    for (auto i : waiting) {
-      if (ids[i] == rid->get_ref<const std::string&>()) {
-        results[i] = response_of(*d);
-        break;
-      }
-    }
+    auto found = p->by_id.find(rid->get_ref<const std::string&>());
+    if (found == p->by_id.end()) continue;  // not ours
+    const std::size_t j = found->second;
+    auto& other = p->entries[j];
+    if (j != index && (other.turn_over || other.early)) continue;  // a late or repeated answer
+    auto response = response_of(*d);
+    if (response) co_await react_to(p, j, *response);
+    if (j == index) co_return response;
+    other.early = std::move(response);
   }
-  std::vector<Result> out;
-  out.reserve(n);
-  for (auto& r : results) out.push_back(std::move(*r));
-  co_return out;
 }
 
 struct Target {
@@ -365,8 +375,9 @@ Awaitable<std::expected<void, std::string>> connect_body(ImplPtr s, Target targe
                                                           std::optional<std::string> password) {
   s->ws.control_callback([raw = s.get()](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close) {
-      raw->close_seen = true;
-      raw->close_reason = raw->ws.reason();
+      if (!raw->failure) {
+        raw->failure = fill("OBS zamknął połączenie: {}. Sprawdź hasło WebSocket.", close_detail(raw->ws.reason()));
+      }
     } else {
       // A ping (answered by the stream with the same payload) or a pong gives the read its full
       // time again.
@@ -544,10 +555,19 @@ Awaitable<std::expected<Json, std::string>> obs_await_response(ObsConnection& co
   co_return co_await on_strand(s, await_body(s, std::move(request_id)));
 }
 
-Awaitable<std::vector<std::expected<Json, std::string>>> obs_request_all(ObsConnection& connection,
-                                                                         std::vector<ObsRequestSpec> requests) {
-  auto s = connection.impl();
-  co_return co_await on_strand(s, request_all_body(s, std::move(requests)));
+ObsPipeline::ObsPipeline(ObsConnection& connection) : state_(std::make_shared<State>(connection.impl())) {}
+
+std::size_t ObsPipeline::add(std::string type, Json data) {
+  state_->entries.push_back({std::move(type), std::move(data), std::nullopt, false, nullptr});
+  return state_->entries.size() - 1;
+}
+
+void ObsPipeline::on_answer(std::size_t index, std::function<void(const Json&)> react) {
+  state_->entries[index].react = std::move(react);
+}
+
+Awaitable<std::expected<Json, std::string>> ObsPipeline::take(std::size_t index) {
+  co_return co_await on_strand(state_->s, take_body(state_, index));
 }
 
 Awaitable<std::optional<Json>> obs_request_optional(ObsConnection& connection, std::string request_type,

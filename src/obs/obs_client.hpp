@@ -1,9 +1,10 @@
 #pragma once
 // The obs-websocket 5 client. Every OBS command opens one short connection of its own:
-// obs_connect, one or more obs_request / obs_request_optional one after another, then obs_close
-// on success (after a failure the connection is simply dropped). All operations are coroutines
-// on the caller's executor; the I/O of one connection runs on a strand of its own. Failures are
-// the Polish sentences the commands hand to the OBS page unchanged.
+// obs_connect, one or more obs_request / obs_request_optional one after another (or an
+// ObsPipeline, whose outcomes are the same), then obs_close on success (after a failure the
+// connection is simply dropped). All operations are coroutines on the caller's executor; the I/O
+// of one connection runs on a strand of its own. Failures are the Polish sentences the commands
+// hand to the OBS page unchanged.
 #include <atomic>
 #include <utility>  // before Asio's awaitable, which uses std::exchange without it
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +36,8 @@ using Awaitable = boost::asio::awaitable<T>;
 struct ObsLimits {
   std::chrono::milliseconds connect{6000};  // TCP connection and WebSocket upgrade together
   std::chrono::milliseconds read{8000};     // each message, restarted after a ping or pong
-  std::chrono::milliseconds request{8000};  // from the end of a request's send to its response
+  std::chrono::milliseconds request{8000};  // from the end of a request's send (or the start of its
+                                            // turn in a pipeline) to its response
   // A limit that passes leaves the connection usable: the read it interrupted goes on, and what
   // it brings is the next message read.
 };
@@ -83,15 +86,36 @@ Awaitable<std::expected<Json, std::string>> obs_await_response(ObsConnection& co
 Awaitable<std::optional<Json>> obs_request_optional(ObsConnection& connection, std::string request_type,
                                                     Json request_data);
 
-// Several independent requests on one connection without waiting between them: all are sent
-// (ids taken in this order), then each response is matched by its id. Each request keeps its own
-// limit from the end of its send. The results come in the order of `requests`.
-struct ObsRequestSpec {
-  std::string type;
-  Json data;
+// Requests written ahead of their turn on one connection, each with the outcome it would have if
+// the requests went out one after another in turn order (the order of the take calls):
+// - a request's limit runs from the start of its turn (the end of the turn before), not from
+//   its send;
+// - an answer read ahead of its turn is kept for the turn; one whose turn is over is skipped;
+// - a message that belongs to no request (no "d", not JSON), or a read that runs out of time,
+//   fails the turn under way;
+// - once the connection has failed (stream ended, close frame, transport error), every turn that
+//   starts later answers that failure, even one whose answer had already come.
+// Requests go out in the order they were added, each taking its id from the counter as it is
+// written. Nothing is read ahead of need: a failure counts from the turn that reads it.
+class ObsPipeline {
+ public:
+  explicit ObsPipeline(ObsConnection& connection);
+  ObsPipeline(const ObsPipeline&) = delete;
+  ObsPipeline& operator=(const ObsPipeline&) = delete;
+
+  // Queues a request, written at the next take (or right after the reaction that added it).
+  std::size_t add(std::string type, Json data);
+  // `react` gets the responseData as soon as a successful answer to request `index` is read,
+  // ahead of its turn or in it; what it adds goes out at once.
+  void on_answer(std::size_t index, std::function<void(const Json&)> react);
+  // The turn of request `index`: its responseData or its error text.
+  Awaitable<std::expected<Json, std::string>> take(std::size_t index);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
-Awaitable<std::vector<std::expected<Json, std::string>>> obs_request_all(ObsConnection& connection,
-                                                                         std::vector<ObsRequestSpec> requests);
 
 // One Close frame with an empty payload, then the connection is gone; never waits, never fails.
 Awaitable<void> obs_close(ObsConnection connection);

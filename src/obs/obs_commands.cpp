@@ -115,33 +115,40 @@ Awaitable<CommandResult> in_frame(ObsState& state, std::optional<std::string> pa
   co_return std::move(outcome->answer);
 }
 
-// The snapshot's requests. The independent ones go out together and their answers are matched
-// by id; the scene items and the mute states, which need those answers, follow as a second
-// group. Failures count as they would one request after another: the first required request
-// that fails, in the order GetVersion, GetSceneList, GetInputList, ends the command with its text.
+std::string current_scene_of(const Json& scene_list) {
+  return text_or(obs_member(scene_list, "currentProgramSceneName"), "");
+}
+
+// The snapshot's requests. They are written as soon as what they need is known: the
+// independent ones at once, the scene items when the scene list has come, the mute states when
+// the input list has come, so the whole snapshot takes two round trips. Their outcomes are taken
+// in the order GetVersion, GetSceneList, GetSceneItemList, GetInputList, each GetInputMute,
+// GetStreamStatus, GetRecordStatus, and are what the same requests would give one after another
+// in that order (see ObsPipeline): a required one that fails ends the command with its text.
 Awaitable<std::expected<Outcome, std::string>> snapshot_body(ObsConnection& c) {
-  std::vector<ObsRequestSpec> independent;
-  for (const char* type : {"GetVersion", "GetSceneList", "GetInputList", "GetStreamStatus", "GetRecordStatus"}) {
-    independent.push_back({std::string(type), Json::object()});
-  }
-  auto first = co_await obs_request_all(c, std::move(independent));
-  for (std::size_t required : {0u, 1u, 2u}) {
-    if (!first[required]) co_return fail<Outcome>(first[required].error());
-  }
-  ObsSnapshot snap;
-  snap.version = parse_version_info(*first[0]);
+  ObsPipeline p(c);
+  const std::size_t version = p.add("GetVersion", Json::object());
+  const std::size_t scene_list = p.add("GetSceneList", Json::object());
+  const std::size_t input_list = p.add("GetInputList", Json::object());
+  const std::size_t stream = p.add("GetStreamStatus", Json::object());
+  const std::size_t record = p.add("GetRecordStatus", Json::object());
 
-  const Json& scene_list = *first[1];
-  const Json* current = obs_member(scene_list, "currentProgramSceneName");
-  snap.current_scene = text_or(current, "");
-  const Json* scenes = obs_member(scene_list, "scenes");
-  snap.scenes = collect_scenes(scenes ? *scenes : Json(), snap.current_scene);
-  std::stable_sort(snap.scenes.begin(), snap.scenes.end(),
-                   [](const ObsScene& a, const ObsScene& b) { return a.index < b.index; });
-
+  std::optional<std::size_t> items;
+  p.on_answer(scene_list, [&](const Json& response) {
+    if (auto current = current_scene_of(response); !current.empty()) {
+      items = p.add("GetSceneItemList", Json{{"sceneName", std::move(current)}});
+    }
+  });
   // The inputs walked: the first 80 entries, each counting whether it is kept or not.
-  std::vector<std::pair<std::string, std::string>> inputs;  // name, kind
-  if (const Json* list = obs_member(*first[2], "inputs"); list && list->is_array()) {
+  struct Input {
+    std::string name;
+    std::string kind;
+    std::size_t mute;  // its GetInputMute
+  };
+  std::vector<Input> inputs;
+  p.on_answer(input_list, [&](const Json& response) {
+    const Json* list = obs_member(response, "inputs");
+    if (!list || !list->is_array()) return;
     const std::size_t walked = std::min(list->size(), kMaxInputsWalked);
     for (std::size_t i = 0; i < walked; ++i) {
       const Json& entry = (*list)[i];
@@ -153,36 +160,48 @@ Awaitable<std::expected<Outcome, std::string>> snapshot_body(ObsConnection& c) {
       } else {
         kind = text_or(obs_member(entry, "inputKind"), "unknown");
       }
-      inputs.emplace_back(name->get<std::string>(), std::move(kind));
+      const std::size_t mute = p.add("GetInputMute", Json{{"inputName", *name}});
+      inputs.push_back({name->get<std::string>(), std::move(kind), mute});
     }
-  }
+  });
 
-  std::vector<ObsRequestSpec> second;
-  const bool has_scene = !snap.current_scene.empty();
-  if (has_scene) second.push_back({"GetSceneItemList", Json{{"sceneName", snap.current_scene}}});
-  for (const auto& [name, kind] : inputs) second.push_back({"GetInputMute", Json{{"inputName", name}}});
-  std::vector<std::expected<Json, std::string>> answers;
-  if (!second.empty()) answers = co_await obs_request_all(c, std::move(second));
-  std::size_t next = 0;
-  if (has_scene) {
-    const auto& items = answers[next++];
-    if (items) {
-      const Json* list = obs_member(*items, "sceneItems");
+  auto version_data = co_await p.take(version);
+  if (!version_data) co_return fail<Outcome>(version_data.error());
+  ObsSnapshot snap;
+  snap.version = parse_version_info(*version_data);
+
+  auto scene_data = co_await p.take(scene_list);
+  if (!scene_data) co_return fail<Outcome>(scene_data.error());
+  snap.current_scene = current_scene_of(*scene_data);
+  const Json* scenes = obs_member(*scene_data, "scenes");
+  snap.scenes = collect_scenes(scenes ? *scenes : Json(), snap.current_scene);
+  std::stable_sort(snap.scenes.begin(), snap.scenes.end(),
+                   [](const ObsScene& a, const ObsScene& b) { return a.index < b.index; });
+
+  // Added when the scene list came, which it has: its answer is this one.
+  if (items) {
+    if (auto item_data = co_await p.take(*items)) {
+      const Json* list = obs_member(*item_data, "sceneItems");
       snap.scene_items = collect_scene_items(list ? *list : Json());
       sort_by_lower_name(snap.scene_items);
     }
   }
-  for (auto& [name, kind] : inputs) {
-    const auto& mute = answers[next++];
+
+  auto input_data = co_await p.take(input_list);
+  if (!input_data) co_return fail<Outcome>(input_data.error());
+  for (auto& input : inputs) {
+    auto mute = co_await p.take(input.mute);
     if (!mute) continue;
     const Json* muted = obs_member(*mute, "inputMuted");
     if (!muted || !muted->is_boolean()) continue;
-    snap.audio_inputs.push_back({std::move(name), std::move(kind), muted->get<bool>()});
+    snap.audio_inputs.push_back({std::move(input.name), std::move(input.kind), muted->get<bool>()});
   }
   sort_by_lower_name(snap.audio_inputs);
 
-  snap.streaming = parse_output_status(first[3] ? *first[3] : Json::object());
-  snap.recording = parse_output_status(first[4] ? *first[4] : Json::object());
+  auto stream_data = co_await p.take(stream);
+  snap.streaming = parse_output_status(stream_data ? *stream_data : Json::object());
+  auto record_data = co_await p.take(record);
+  snap.recording = parse_output_status(record_data ? *record_data : Json::object());
   co_return Outcome{"", to_answer(snap)};
 }
 

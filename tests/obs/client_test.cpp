@@ -8,6 +8,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "obs/obs_client.hpp"
@@ -446,36 +447,43 @@ TEST_F(ObsClient, ResponseStatusesAndTheirTexts) {
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(results[i], cases[i].second) << cases[i].first;
 }
 
-// A frame that breaks the protocol (here invalid UTF-8 in a text frame) fails the connection for
-// good: later reads and sends answer the same error and never touch the broken stream again.
+// A frame that breaks the protocol (here invalid UTF-8 in a text frame), a close frame or the end
+// of the stream fails the connection for good: later reads and sends answer the same error and
+// never touch the failed stream again.
 TEST_F(ObsClient, FirstTransportErrorAnswersEveryLaterCall) {
-  ScriptedServer server([](Ws& ws) {
-    test::accept(ws);
-    test::send_text(ws, R"({"op":0,"d":{}})");
-    test::read_text(ws);  // Identify
-    test::send_text(ws, R"({"op":2})");
-    test::read_text(ws);  // the first request
-    test::send_text(ws, "\xD1");
-    test::drain(ws);
-  });
-  point_at(server.port());
-  auto r = test::run([&]() -> Awaitable<Result> {
-    auto c = co_await obs_connect(settings, std::nullopt, kFast);
-    if (!c) co_return std::unexpected("connect: " + c.error());
-    auto first = co_await obs_request(*c, "GetVersion", Json::object());
-    if (first) co_return std::unexpected("the broken frame should fail the request");
-    auto second = co_await obs_request(*c, "GetVersion", Json::object());
-    auto read = co_await obs_read_message(*c, 100ms);
-    auto sent = co_await obs_send_message(*c, Json::object());
-    if (second || read || sent) co_return std::unexpected("a later call succeeded");
-    if (second.error() != first.error() || read.error() != first.error() || sent.error() != first.error()) {
-      co_return std::unexpected("later errors differ: " + second.error() + " / " + read.error() + " / " + sent.error());
-    }
-    co_return first.error();
-  }());
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(r->starts_with("Błąd połączenia z OBS: ")) << *r;
-  EXPECT_EQ(r->find("canceled"), std::string::npos) << *r;
+  const std::pair<std::function<void(Ws&)>, std::string> cases[] = {
+      {[](Ws& ws) { test::send_text(ws, "\xD1"); }, "Błąd połączenia z OBS: "},
+      {[](Ws& ws) { ws.close({boost::beast::websocket::close_code::going_away, "Server stopping."}); },
+       "OBS zamknął połączenie: Server stopping. (1001). Sprawdź hasło WebSocket."},
+      {[](Ws& ws) { ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send); },
+       "OBS zamknął połączenie WebSocket."},
+  };
+  for (const auto& [fault, text] : cases) {
+    ScriptedServer server([&fault](Ws& ws) {
+      greet(ws, kHelloNoAuth);
+      test::read_text(ws);  // the first request
+      fault(ws);
+      test::drain(ws);
+    });
+    point_at(server.port());
+    auto r = test::run([&]() -> Awaitable<Result> {
+      auto c = co_await obs_connect(settings, std::nullopt, kFast);
+      if (!c) co_return std::unexpected("connect: " + c.error());
+      auto first = co_await obs_request(*c, "GetVersion", Json::object());
+      if (first) co_return std::unexpected("the fault should fail the request");
+      auto second = co_await obs_request(*c, "GetVersion", Json::object());
+      auto read = co_await obs_read_message(*c, 100ms);
+      auto sent = co_await obs_send_message(*c, Json::object());
+      if (second || read || sent) co_return std::unexpected("a later call succeeded");
+      if (second.error() != first.error() || read.error() != first.error() || sent.error() != first.error()) {
+        co_return std::unexpected("later errors differ: " + second.error() + " / " + read.error() + " / " + sent.error());
+      }
+      co_return first.error();
+    }());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->starts_with(text)) << *r;
+    EXPECT_EQ(r->find("canceled"), std::string::npos) << *r;
+  }
 }
 
 TEST_F(ObsClient, OptionalRequestDropsItsFailureAndTheConnectionGoesOn) {
@@ -615,62 +623,123 @@ TEST_F(ObsClient, CloseSendsAnEmptyCloseFrameAndDoesNotWait) {
 namespace vexo::obs {
 namespace {
 
-// Requests sent together: answers in any order are matched by id, a silent request runs out of
-// time on its own, a message without "d" fails the first one still waiting, and a stream that
-// ends fails all that still wait.
-TEST_F(ObsClient, RequestsSentTogetherAreMatchedById) {
+std::vector<Result> results_of(std::vector<std::expected<Json, std::string>> answers) {
+  std::vector<Result> out;
+  for (auto& a : answers) out.push_back(a ? Result(a->dump()) : Result(std::unexpected(a.error())));
+  return out;
+}
+
+std::string answer_to(const std::string& id, const std::string& data) {
+  return ok_response(id, R"(,"responseData":)" + data);
+}
+
+// Requests written ahead of their turns: answers in any order are kept for their turns, a message
+// without "d" fails the turn under way, a silent request runs out of time in its own turn, and an
+// answer to a turn that is over is skipped.
+TEST_F(ObsClient, PipelineTurnsMatchAnswersById) {
   ScriptedServer server([](Ws& ws) {
     greet(ws, kHelloNoAuth);
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) ids.push_back(test::read_json(ws)["d"]["requestId"]);
-    auto answer = [&](int i, const std::string& data) {
-      test::send_text(ws, R"({"op":7,"d":{"requestId":")" + ids[i] + R"(","requestStatus":{"result":true,"code":100},"responseData":)" + data + "}}");
-    };
-    answer(3, R"({"n":3})");
+    test::send_text(ws, answer_to(ids[3], R"({"n":3})"));
     test::send_text(ws, R"({"op":7,"d":{"requestId":"vcd-Other-0","requestStatus":{"result":true}}})");
-    test::send_text(ws, R"({"op":7})");  // belongs to nobody: fails request 0, the first waiting
-    answer(1, R"({"n":1})");
+    test::send_text(ws, R"({"op":7})");  // belongs to nobody: fails the turn under way, A's
+    test::send_text(ws, answer_to(ids[0], R"({"n":0})"));  // A's turn is over: skipped
+    test::send_text(ws, answer_to(ids[1], R"({"n":1})"));
+    test::send_text(ws, answer_to(ids[1], R"({"again":1})"));
     test::send_text(ws, R"({"op":5,"d":{}})");
-    answer(4, R"({"n":4})");
-    // Request 2 never gets an answer.
+    test::send_text(ws, answer_to(ids[4], R"({"n":4})"));
+    // C never gets an answer.
     test::drain(ws);
   });
   point_at(server.port());
   auto results = test::run([&]() -> Awaitable<std::vector<Result>> {
     auto c = co_await obs_connect(settings, std::nullopt, {2000ms, 600ms, 600ms});
     if (!c) co_return std::vector<Result>{std::unexpected(c.error())};
-    std::vector<ObsRequestSpec> specs(5);
-    for (std::size_t i = 0; i < specs.size(); ++i) specs[i].type = std::string(1, static_cast<char>('A' + i));
-    auto answers = co_await obs_request_all(*c, std::move(specs));
-    std::vector<Result> out;
-    for (auto& a : answers) out.push_back(a ? Result(a->dump()) : Result(std::unexpected(a.error())));
-    co_return out;
+    ObsPipeline p(*c);
+    for (const char* type : {"A", "B", "C", "D", "E"}) p.add(type, Json::object());
+    std::vector<std::expected<Json, std::string>> answers;
+    for (std::size_t i = 0; i < 5; ++i) answers.push_back(co_await p.take(i));
+    co_return results_of(std::move(answers));
   }());
   EXPECT_EQ(results, (std::vector<Result>{std::unexpected(std::string("Odpowiedź OBS nie zawiera danych.")),
                                           Result(R"({"n":1})"),
                                           std::unexpected(std::string("OBS nie odpowiedział na żądanie C.")),
                                           Result(R"({"n":3})"), Result(R"({"n":4})")}));
+}
 
-  ScriptedServer closing([](Ws& ws) {
+// A reaction to an answer read ahead of its turn writes what it adds at once, with the next id:
+// here the peer answers B first and waits for the request B's reaction adds before it answers A.
+TEST_F(ObsClient, PipelineReactionsWriteAtOnce) {
+  std::vector<std::string> seen;
+  ScriptedServer server([&seen](Ws& ws) {
     greet(ws, kHelloNoAuth);
-    test::read_text(ws);
-    test::read_text(ws);
-    ws.next_layer().close();
+    for (int i = 0; i < 2; ++i) seen.push_back(test::read_text(ws));
+    auto id = [&](std::size_t i) { return Json::parse(seen[i])["d"]["requestId"].get<std::string>(); };
+    test::send_text(ws, answer_to(id(1), R"({"scene":"Główna"})"));
+    seen.push_back(test::read_text(ws));
+    test::send_text(ws, answer_to(id(2), R"({"items":[]})"));
+    test::send_text(ws, answer_to(id(0), R"({"n":0})"));
+    test::drain(ws);
   });
-  point_at(closing.port());
-  auto ended = test::run([&]() -> Awaitable<std::vector<Result>> {
+  point_at(server.port());
+  auto results = test::run([&]() -> Awaitable<std::vector<Result>> {
     auto c = co_await obs_connect(settings, std::nullopt, kFast);
     if (!c) co_return std::vector<Result>{std::unexpected(c.error())};
-    std::vector<ObsRequestSpec> specs(2);
-    specs[0].type = "A";
-    specs[1].type = "B";
-    auto answers = co_await obs_request_all(*c, std::move(specs));
-    std::vector<Result> out;
-    for (auto& a : answers) out.push_back(a ? Result(a->dump()) : Result(std::unexpected(a.error())));
-    co_return out;
+    ObsPipeline p(*c);
+    const auto a = p.add("A", Json::object());
+    const auto b = p.add("B", Json::object());
+    std::optional<std::size_t> x;
+    p.on_answer(b, [&](const Json& r) { x = p.add("X", Json{{"scene", r["scene"]}}); });
+    std::vector<std::expected<Json, std::string>> answers;
+    answers.push_back(co_await p.take(a));
+    answers.push_back(co_await p.take(b));
+    if (x) answers.push_back(co_await p.take(*x));
+    co_return results_of(std::move(answers));
   }());
-  const Result gone = std::unexpected(std::string("OBS zamknął połączenie WebSocket."));
-  EXPECT_EQ(ended, (std::vector<Result>{gone, gone}));
+  EXPECT_EQ(results, (std::vector<Result>{Result(R"({"n":0})"), Result(R"({"scene":"Główna"})"), Result(R"({"items":[]})")}));
+  server.join();
+  ASSERT_EQ(seen.size(), 3u);
+  const auto first = Json::parse(seen[0])["d"]["requestId"].get<std::string>();
+  const auto n = std::stoull(first.substr(first.rfind('-') + 1));
+  EXPECT_EQ(first, "vcd-A-" + std::to_string(n));
+  EXPECT_EQ(Json::parse(seen[1])["d"]["requestId"], "vcd-B-" + std::to_string(n + 1));
+  EXPECT_EQ(seen[2], R"({"d":{"requestData":{"scene":"Główna"},"requestId":"vcd-X-)" + std::to_string(n + 2) +
+                         R"(","requestType":"X"},"op":6})");
+}
+
+// Once the connection has failed, the turn under way and every later one answer the failure,
+// even those whose answers had come before it.
+TEST_F(ObsClient, PipelineTurnsAfterAFailureAnswerIt) {
+  const std::pair<std::function<void(Ws&)>, std::string> cases[] = {
+      {[](Ws& ws) { ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send); },
+       "OBS zamknął połączenie WebSocket."},
+      {[](Ws& ws) { ws.close({boost::beast::websocket::close_code::going_away, "Server stopping."}); },
+       "OBS zamknął połączenie: Server stopping. (1001). Sprawdź hasło WebSocket."},
+  };
+  for (const auto& [fault, text] : cases) {
+    ScriptedServer server([&fault](Ws& ws) {
+      greet(ws, kHelloNoAuth);
+      std::vector<std::string> ids;
+      for (int i = 0; i < 3; ++i) ids.push_back(test::read_json(ws)["d"]["requestId"]);
+      test::send_text(ws, answer_to(ids[0], R"({"n":0})"));
+      test::send_text(ws, answer_to(ids[2], R"({"n":2})"));
+      fault(ws);
+      test::drain(ws);
+    });
+    point_at(server.port());
+    auto results = test::run([&]() -> Awaitable<std::vector<Result>> {
+      auto c = co_await obs_connect(settings, std::nullopt, kFast);
+      if (!c) co_return std::vector<Result>{std::unexpected(c.error())};
+      ObsPipeline p(*c);
+      for (const char* type : {"A", "B", "C"}) p.add(type, Json::object());
+      std::vector<std::expected<Json, std::string>> answers;
+      for (std::size_t i = 0; i < 3; ++i) answers.push_back(co_await p.take(i));
+      co_return results_of(std::move(answers));
+    }());
+    const Result failed = std::unexpected(text);
+    EXPECT_EQ(results, (std::vector<Result>{Result(R"({"n":0})"), failed, failed})) << text;
+  }
 }
 
 }  // namespace

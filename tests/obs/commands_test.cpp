@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -77,7 +78,8 @@ Json refused(int code, const std::string& comment) {
 }
 
 // A peer that greets, then answers each request with what `answer` gives for its type and data
-// (nullopt: never answers). It records every request and how the client left.
+// (nullopt: never answers; the text "quit" or "end": leaves, see serve). It records every request
+// and how the client left.
 class FakeObs {
  public:
   using Answer = std::function<std::optional<Json>(const std::string& type, const Json& data)>;
@@ -127,9 +129,18 @@ class FakeObs {
         requests_.emplace_back(type, data);
       }
       if (auto d = answer_(type, data)) {
+        if (d->is_string()) {  // "quit": OBS closes as it does when it exits; "end": the stream ends
+          if (*d == "quit") ws.close({boost::beast::websocket::close_code::going_away, "Server stopping."}, ec);
+          else ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+          test::drain(ws);
+          return;
+        }
         (*d)["requestId"] = message["d"]["requestId"];
         (*d)["requestType"] = type;
-        test::send_json(ws, Json{{"op", 7}, {"d", *d}});
+        // A client that has already gone (after a failure, without reading the rest) fails the
+        // write; the next read tells how it left.
+        ws.text(true);
+        ws.write(boost::asio::buffer(Json{{"op", 7}, {"d", *d}}.dump()), ec);
       }
     }
   }
@@ -380,6 +391,67 @@ TEST_F(ObsCommands, SnapshotEndsAtTheFirstRequiredFailure) {
     EXPECT_EQ(obs.ending(), "dropped") << failing;
     EXPECT_EQ(mark.since(), "");
     EXPECT_TRUE(state.obs_lock.try_lock().owns_lock()) << "the lock is released";
+  }
+}
+
+// What OBS does at one point of a snapshot gives the outcome the same requests would have one
+// after another (GetVersion, GetSceneList, GetSceneItemList, GetInputList, the mute states, the
+// two statuses), although they go out in two groups: a failure before GetInputList's turn fails
+// the command, even when its answer had come; answers that came before a failure but whose turns
+// come after it count as that failure; each turn has its own limit, from the end of the one before.
+TEST_F(ObsCommands, SnapshotOutcomeIsThatOfTheRequestsOneAfterAnother) {
+  // The answer reduced to what the rows change, or the error text.
+  auto summary = [](const Result& r) -> Result {
+    if (!r) return r;
+    auto snap = Json::parse(*r);
+    std::string inputs;
+    for (const auto& i : snap["audioInputs"]) inputs += " " + i["name"].get<std::string>();
+    return fill("items {} inputs{} streaming {} recording {}", snap["sceneItems"].size(), inputs,
+                flag_text(snap["streaming"]["active"]), flag_text(snap["recording"]["active"]));
+  };
+  struct Row {
+    std::string what;
+    std::function<std::optional<Json>(const std::string&, const Json&)> obs;
+    Result outcome;
+  };
+  const Row rows[] = {
+      {"OBS exits while the scene items wait",
+       [](const std::string& type, const Json&) -> std::optional<Json> {
+         if (type == "GetSceneItemList") return Json("quit");
+         return std::nullopt;
+       },
+       std::unexpected(std::string("OBS zamknął połączenie: Server stopping. (1001). Sprawdź hasło WebSocket."))},
+      {"the stream ends while the scene items wait",
+       [](const std::string& type, const Json&) -> std::optional<Json> {
+         if (type == "GetSceneItemList") return Json("end");
+         return std::nullopt;
+       },
+       std::unexpected(std::string("OBS zamknął połączenie WebSocket."))},
+      {"the stream ends while the first mute state waits: the statuses that came before count as lost",
+       [](const std::string& type, const Json&) -> std::optional<Json> {
+         if (type == "GetInputMute") return Json("end");
+         return std::nullopt;
+       },
+       Result("items 3 inputs streaming false recording false")},
+      // The stall outlasts one limit and ends well within two; the late answer never comes. Only
+      // the request waiting through it is lost.
+      {"OBS stalls on the scene items, then answers the rest",
+       [](const std::string& type, const Json&) -> std::optional<Json> {
+         if (type != "GetSceneItemList") return std::nullopt;
+         test::sleep_ms(900);
+         return Json("silent");
+       },
+       Result("items 0 inputs Dziwny ąa Ąb streaming true recording true")},
+  };
+  env.limits = {2000ms, 700ms, 700ms};
+  for (const auto& row : rows) {
+    FakeObs obs(collection(row.obs));
+    point_at(obs.port());
+    vexo::testing::LogMark mark;
+    EXPECT_EQ(summary(call("obs_get_snapshot")), row.outcome) << row.what;
+    obs.join();
+    EXPECT_EQ(mark.since(), "") << row.what;
+    EXPECT_TRUE(state.obs_lock.try_lock().owns_lock()) << row.what;
   }
 }
 
