@@ -433,17 +433,17 @@ TEST_F(ObsCommands, SnapshotOutcomeIsThatOfTheRequestsOneAfterAnother) {
          return std::nullopt;
        },
        Result("items 3 inputs streaming false recording false")},
-      // The stall outlasts one limit and ends well within two; the late answer never comes. Only
-      // the request waiting through it is lost.
+      // The stall outlasts one limit and ends well within two (a wide margin for a busy machine);
+      // the late answer never comes. Only the request waiting through it is lost.
       {"OBS stalls on the scene items, then answers the rest",
        [](const std::string& type, const Json&) -> std::optional<Json> {
          if (type != "GetSceneItemList") return std::nullopt;
-         test::sleep_ms(900);
+         test::sleep_ms(1600);
          return Json("silent");
        },
        Result("items 0 inputs Dziwny ąa Ąb streaming true recording true")},
   };
-  env.limits = {2000ms, 700ms, 700ms};
+  env.limits = {2000ms, 1500ms, 1500ms};
   for (const auto& row : rows) {
     FakeObs obs(collection(row.obs));
     point_at(obs.port());
