@@ -135,9 +135,19 @@ std::filesystem::path isolate_home(const std::string& tag) {
   return root;
 }
 
+// Test runs draw without the engine's GPU path. Under Xvfb that path is Mesa's software GL on
+// the engine's GPU thread: with the machine busy its first contexts fail ("Failed to send
+// GpuControl.CreateCommandBuffer") and the engine falls back to software compositing part-way
+// through start-up, so windows built before and after the switch are drawn differently and a run
+// differs from an idle one. --disable-gpu starts every run on the software compositor, the mode
+// a busy run ended up in anyway, which still draws transparent windows under a compositing
+// manager. The program itself keeps the engine's default. (scripts/test.sh sets the same for the
+// programs tests start.)
+constexpr const char* kEngineTestFlags = "--disable-gpu";
+
 void set_engine_flags(const std::string& extra) {
-  std::string flags;
-  if (!extra.empty()) flags += extra;
+  std::string flags = kEngineTestFlags;
+  if (!extra.empty()) flags += " " + extra;
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
 }
 
