@@ -430,13 +430,20 @@ bool send(const platform::WindowPtr& window, const std::string& bridge_path) {
   return window->navigate(*Url::parse("https://desktop-bridge.vexo.invalid" + bridge_path)).has_value();
 }
 
-// The main window obeys only requests its own page sends, so they come from the page; sent once,
-// then `done` must come to hold.
+// The main window obeys only requests its own page sends, so they come from the page. Now and
+// then the engine drops such a script navigation: the page's log then shows a load of the page
+// itself starting and being cancelled, and no request reaches the navigation handler. Until
+// that is understood the request is sent again, up to five times, and each resend is reported
+// with what the web view did.
 ::testing::AssertionResult send_from_page(const platform::WindowPtr& window, const std::string& bridge_path,
                                           const std::function<bool()>& done) {
-  if (eval_sync(window, "location.href = 'https://desktop-bridge.vexo.invalid" + bridge_path + "'; 1") != "1")
-    return ::testing::AssertionFailure() << "the page ran no script: " << vexo::testing::describe(window);
-  if (pump_until(done)) return ::testing::AssertionSuccess();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0)
+      std::fprintf(stderr, "resending %s: %s\n", bridge_path.c_str(), vexo::testing::describe(window).c_str());
+    if (eval_sync(window, "location.href = 'https://desktop-bridge.vexo.invalid" + bridge_path + "'; 1") != "1")
+      return ::testing::AssertionFailure() << "the page ran no script: " << vexo::testing::describe(window);
+    if (pump_until(done, std::chrono::seconds(3))) return ::testing::AssertionSuccess();
+  }
   return ::testing::AssertionFailure() << bridge_path << " had no effect: " << vexo::testing::describe(window);
 }
 

@@ -178,16 +178,19 @@ bool showing(const char* label, const std::string& address) {
   return widget(label) && page_state(label) == address + "|complete";
 }
 
-// The main window obeys only requests that its own page sends, so they come from the page; sent
-// once, then `done` must come to hold.
+// The main window obeys only requests that its own page sends, so they come from the page. Now
+// and then the engine drops such a script navigation (see send_from_page in bridge_gui_test.cpp):
+// it is sent again, up to five times, and each resend is reported with what the web view did.
 ::testing::AssertionResult send_from_main(const std::string& path, const std::function<bool()>& done) {
-  const std::string target = json(kBridge + path).dump();
-  if (vexo::testing::eval_sync(window(shell::kMainLabel), "location.href = " + target + "; 1").value_or("") != "1")
-    return ::testing::AssertionFailure() << "the main page ran no script: "
-                                         << vexo::testing::describe(window(shell::kMainLabel));
-  if (pump_until(done)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << path << " had no effect\n  "
-                                       << vexo::testing::describe(window(shell::kMainLabel)) << "\n  "
+  const auto main = window(shell::kMainLabel);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::fprintf(stderr, "resending %s: %s\n", path.c_str(), vexo::testing::describe(main).c_str());
+    const std::string target = json(kBridge + path).dump();
+    if (vexo::testing::eval_sync(main, "location.href = " + target + "; 1").value_or("") != "1")
+      return ::testing::AssertionFailure() << "the main page ran no script: " << vexo::testing::describe(main);
+    if (pump_until(done, std::chrono::seconds(3))) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << path << " had no effect\n  " << vexo::testing::describe(main) << "\n  "
                                        << vexo::testing::describe(window(shell::kMultiChatLabel)) << "\n  "
                                        << vexo::testing::describe(window(shell::kMultiChatOverlayLabel));
 }
