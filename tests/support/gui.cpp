@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QMessageBox>
 #include <QMetaEnum>
+#include <QTimer>
 #include <QPointer>
 #include <QThread>
 #include <QWebEngineLoadingInfo>
@@ -83,8 +85,26 @@ PageLog* log_of(QWebEnginePage* page) {
   return page ? static_cast<PageLog*>(page->property(kLogProperty).value<QObject*>()) : nullptr;
 }
 
+// A page's alert or confirm dialog is modal: it would hold the test in its own event loop until
+// the test's time runs out. It is closed (a confirm answered no) and reported as a failure.
+void watch_dialogs() {
+  static QTimer* timer = nullptr;
+  if (timer) return;
+  timer = new QTimer(qApp);
+  QObject::connect(timer, &QTimer::timeout, [] {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    auto* box = qobject_cast<QMessageBox*>(dialog);
+    ADD_FAILURE() << "a page opened a dialog: \"" << (box ? box->text() : dialog->windowTitle()).toStdString()
+                  << "\" (closed unanswered)";
+    dialog->reject();
+  });
+  timer->start(200);
+}
+
 // Every page of every web view gets a log as soon as the event loop runs with it.
 void watch_pages() {
+  watch_dialogs();
   for (QWidget* w : QApplication::allWidgets())
     if (auto* view = qobject_cast<QWebEngineView*>(w))
       if (QWebEnginePage* page = view->page(); page && !log_of(page))
