@@ -11,6 +11,9 @@ cd "$root"
 
 export QTWEBENGINE_DISABLE_SANDBOX=1   # tests run as root; never set by the program itself
 export QT_QPA_PLATFORM=xcb
+# Programs started by tests draw without the engine's GPU path, as the in-process GUI tests do
+# (tests/support/gui.cpp says why); the program itself keeps the engine's default.
+export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"
 export VEXO_TEST_TMP="${VEXO_TEST_TMP:-$(mktemp -d /tmp/vexo-tests.XXXXXX)}"
 
 started=()

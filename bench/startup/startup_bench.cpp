@@ -27,7 +27,7 @@
 #include "platform/application.hpp"
 #include "shell/app.hpp"
 #include "shell/diagnostics.hpp"
-#include "shell/gui_support.hpp"
+#include "support/gui.hpp"
 #include "shell/main_window.hpp"
 
 using Clock = std::chrono::steady_clock;

@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "gui_support.hpp"
 #include "obs/obs_client.hpp"
 #include "obs/obs_commands.hpp"
 #include "obs/obs_password.hpp"
@@ -23,13 +22,15 @@
 #include "shell/app.hpp"
 #include "shell/main_window.hpp"
 #include "shell/windows.hpp"
+#include "support/gui.hpp"
 #include "support/require_service.hpp"
 
 using namespace vexo;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using vexo::testing::eval_sync;
+using vexo::testing::eval_json;
 using vexo::testing::pump_until;
+using vexo::testing::settle;
 
 namespace {
 
@@ -79,11 +80,27 @@ void restore_obs() {
   (void)obs_direct("RemoveScene", {{"sceneName", kXssScene}});
 }
 
-json eval_json(const platform::WindowPtr& window, const std::string& script) {
-  auto text = eval_sync(window, "JSON.stringify(" + script + ")");
-  if (!text) return nullptr;
-  auto outer = json::parse(*text, nullptr, false);
-  return outer.is_string() ? json::parse(outer.get<std::string>(), nullptr, false) : json();
+// Records every alert the page shows, as it shows it: an action's alert hides itself after a few
+// seconds, which may pass before the state a test waits for arrives (a busy OBS answers late).
+// One record per showing: the page sets tone, title and message and unhides in one turn.
+bool record_alerts(const platform::WindowPtr& w) {
+  return eval_json(w, R"JS((() => {
+    if (window.__alerts) return true;
+    window.__alerts = [];
+    const alert = document.getElementById('alert');
+    new MutationObserver(() => {
+      if (alert.hidden) return;
+      window.__alerts.push({tone: alert.getAttribute('data-tone'),
+                           title: document.getElementById('alert-title').textContent,
+                           message: document.getElementById('alert-message').textContent});
+    }).observe(alert, {attributes: true, childList: true, subtree: true, characterData: true});
+    return true;
+  })())JS") == true;
+}
+
+// The last alert the page showed, whether or not it still shows.
+json last_alert(const json& view) {
+  return view["shown"].is_array() && !view["shown"].empty() ? view["shown"].back() : json();
 }
 
 platform::WindowPtr obs_window() {
@@ -91,8 +108,15 @@ platform::WindowPtr obs_window() {
   platform::WindowPtr w;
   pump_until([&] { return (w = g_app->get_window(shell::kObsLabel)) != nullptr; });
   // Loaded, and done with loading its settings.
-  if (w) pump_until([&] { return eval_json(w, "document.readyState === 'complete' && !!window.__VEXO_APP__") == true; });
-  if (w) pump_until([&] { return eval_json(w, "document.getElementById('connection-pill').getAttribute('data-state')") != "idle"; });
+  if (!w) {
+    ADD_FAILURE() << "the OBS window did not open";
+    return w;
+  }
+  vexo::testing::wait_value(w, "document.readyState === 'complete' && !!window.__VEXO_APP__",
+                            [](const json& v) { return v == true; });
+  vexo::testing::wait_value(w, "document.getElementById('connection-pill').getAttribute('data-state')",
+                            [](const json& v) { return v.is_string() && v != "idle"; });
+  EXPECT_TRUE(record_alerts(w)) << vexo::testing::describe(w);
   return w;
 }
 
@@ -110,6 +134,7 @@ json view(const platform::WindowPtr& w) {
     return {
       pill: document.getElementById('connection-pill').getAttribute('data-state'), pillLabel: t('connection-label'),
       alert: alert.hidden ? null : {tone: alert.getAttribute('data-tone'), title: t('alert-title'), message: t('alert-message')},
+      shown: window.__alerts || [],
       obsVersion: t('obs-version'), websocket: t('websocket-version'), scene: t('current-scene'),
       stream: t('stream-status'), record: t('record-status'), recordActive: document.getElementById('record-card').classList.contains('active'),
       recordTitle: t('record-title'), streamDisabled: document.getElementById('stream-button').disabled,
@@ -127,10 +152,12 @@ json view(const platform::WindowPtr& w) {
 json wait_view(const platform::WindowPtr& w, const std::function<bool(const json&)>& done,
                std::chrono::milliseconds limit = 20s) {
   json v;
-  pump_until([&] {
-    v = view(w);
-    return v.is_object() && done(v);
-  }, limit);
+  if (!pump_until([&] {
+        v = view(w);
+        return v.is_object() && done(v);
+      },
+                  limit))
+    vexo::testing::wait_failed(w, "the page's view to change", v.dump());
   return v;
 }
 
@@ -155,7 +182,7 @@ std::string row_button(const std::string& list, const std::string& name) {
 void screenshot(const std::string& name) {
   const char* dir = env("VEXO_SCREENSHOT_DIR");
   if (!dir) return;
-  pump_until([] { return false; }, 2500ms);  // software rendering paints late under load
+  settle(2500ms);  // software rendering paints late under load
   std::string cmd = "import -window root '" + (std::filesystem::path(dir) / (name + ".png")).string() + "'";
   if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "screenshot failed: " << cmd;
 }
@@ -284,8 +311,8 @@ TEST(ObsPage, SwitchSceneAndBack) {
   ASSERT_TRUE(clicked(w, row_button("scene-list", kXssScene)));
   auto v = wait_view(w, [](const json& p) { return p["scene"] == kXssScene && !p["busy"].get<bool>(); });
   ASSERT_EQ(v["scene"], kXssScene) << v.dump();
-  EXPECT_EQ(v["alert"]["title"], "Scena przełączona");
-  EXPECT_EQ(v["alert"]["message"], "Aktywna scena: " + kXssScene);
+  EXPECT_EQ(last_alert(v)["title"], "Scena przełączona");
+  EXPECT_EQ(last_alert(v)["message"], "Aktywna scena: " + kXssScene);
   EXPECT_EQ(obs_direct("GetCurrentProgramScene")["currentProgramSceneName"], kXssScene);
   EXPECT_EQ(v["items"], json::array({{{"empty", "Aktywna scena nie zawiera elementów sterowanych przez WebSocket."}}}));
   EXPECT_EQ(v["images"], 0);
@@ -303,12 +330,12 @@ TEST(ObsPage, HideAnItemAndShowItAgain) {
   ASSERT_EQ(enabled(), true);
   ASSERT_TRUE(clicked(w, row_button("item-list", "Napis")));
   auto v = wait_view(w, [](const json& p) { return row_field(p["items"], "Napis", "tag") == "UKRYTE"; });
-  EXPECT_EQ(v["alert"]["title"], "Źródło ukryte");
-  EXPECT_EQ(v["alert"]["message"], "Źródło zostało ukryte.");
+  EXPECT_EQ(last_alert(v)["title"], "Źródło ukryte");
+  EXPECT_EQ(last_alert(v)["message"], "Źródło zostało ukryte.");
   EXPECT_EQ(enabled(), false);
   ASSERT_TRUE(clicked(w, row_button("item-list", "Napis")));
   v = wait_view(w, [](const json& p) { return row_field(p["items"], "Napis", "tag") == "WIDOCZNE"; });
-  EXPECT_EQ(v["alert"]["title"], "Źródło pokazane");
+  EXPECT_EQ(last_alert(v)["title"], "Źródło pokazane");
   EXPECT_EQ(enabled(), true);
 }
 
@@ -321,8 +348,8 @@ TEST(ObsPage, MuteAnInputAndUnmuteIt) {
   auto v = wait_view(w, [&](const json& p) {
     return row_field(p["audio"], "Muzyka", "tag") == (before ? "DŹWIĘK ON" : "WYCISZONE");
   });
-  EXPECT_EQ(v["alert"]["title"], before ? "Dźwięk włączony" : "Źródło wyciszone");
-  EXPECT_EQ(v["alert"]["message"], before ? "Włączono dźwięk: Muzyka" : "Wyciszono: Muzyka");
+  EXPECT_EQ(last_alert(v)["title"], before ? "Dźwięk włączony" : "Źródło wyciszone");
+  EXPECT_EQ(last_alert(v)["message"], before ? "Włączono dźwięk: Muzyka" : "Wyciszono: Muzyka");
   EXPECT_EQ(muted(), !before);
   ASSERT_TRUE(clicked(w, row_button("audio-list", "Muzyka")));
   wait_view(w, [&](const json& p) { return row_field(p["audio"], "Muzyka", "tag") == (before ? "WYCISZONE" : "DŹWIĘK ON"); });
@@ -339,8 +366,8 @@ TEST(ObsPage, StartAndStopRecording) {
   auto v = wait_view(w, [](const json& p) { return p["record"] == "Nagrywanie"; });
   EXPECT_EQ(v["recordActive"], true);
   EXPECT_EQ(v["recordTitle"], "Zatrzymaj nagrywanie");
-  EXPECT_EQ(v["alert"]["title"], "Sterowanie nagrywaniem");
-  EXPECT_EQ(v["alert"]["message"], "Nagrywanie OBS zostało uruchomione.");
+  EXPECT_EQ(last_alert(v), json({{"tone", "success"}, {"title", "Sterowanie nagrywaniem"},
+                                 {"message", "Nagrywanie OBS zostało uruchomione."}}));
   std::filesystem::path file;
   pump_until([&] {
     for (const auto& f : recordings())
@@ -349,11 +376,12 @@ TEST(ObsPage, StartAndStopRecording) {
   });
   ASSERT_FALSE(file.empty()) << "no recording file appeared";
   EXPECT_TRUE(held_open(file));
-  pump_until([] { return false; }, 1s);
+  settle(1s);
 
   ASSERT_TRUE(clicked(w, "document.getElementById('record-button')"));
   v = wait_view(w, [](const json& p) { return p["record"] == "Zatrzymane" && !p["busy"].get<bool>(); });
-  EXPECT_EQ(v["alert"]["message"], "Nagrywanie OBS zostało zatrzymane.");
+  EXPECT_EQ(last_alert(v), json({{"tone", "success"}, {"title", "Sterowanie nagrywaniem"},
+                                 {"message", "Nagrywanie OBS zostało zatrzymane."}}));
   EXPECT_EQ(eval_json(w, "window.__asked"), json({"Uruchomić nagrywanie w OBS?", "Zatrzymać aktualne nagrywanie w OBS?"}));
   EXPECT_TRUE(pump_until([&] { return !held_open(file); })) << "OBS still writes " << file;
   EXPECT_EQ(obs_direct("GetRecordStatus")["outputActive"], false);
@@ -415,11 +443,34 @@ platform::WindowPtr fake_page(const std::string& label, const json& answers, boo
     } } };
     Object.defineProperty(window, "__VEXO_APP__", { configurable: false, get: function () { return )JS" +
                      std::string(without_api ? "undefined" : "api") + R"JS(; }, set: function () {} });
+    // The page's clock as the test sees it: poll ticks are counted, and while held, timers of a
+    // second or more (an alert hiding itself) wait until the test runs them.
+    var timers = window.__TIMERS__ = { ticks: 0, hold: false, held: [] };
+    var setTimeoutReal = window.setTimeout.bind(window), setIntervalReal = window.setInterval.bind(window);
+    window.setTimeout = function (fn, ms) {
+      if (timers.hold && ms >= 1000) { timers.held.push(fn); return 0; }
+      return setTimeoutReal(fn, ms);
+    };
+    window.setInterval = function (fn, ms) { return setIntervalReal(function () { fn(); timers.ticks += 1; }, ms); };
   })();)JS";
   auto w = platform::build_window(*g_app, spec);
   if (!w) return nullptr;
-  pump_until([&] { return eval_json(*w, "document.readyState === 'complete' && !!window.__FAKE__") == true; });
+  vexo::testing::wait_value(*w, "document.readyState === 'complete' && !!window.__FAKE__",
+                            [](const json& v) { return v == true; });
+  EXPECT_TRUE(record_alerts(*w)) << vexo::testing::describe(*w);
   return *w;
+}
+
+// Waits until the page's poll timer has ticked once more (and its tick has called what it calls).
+::testing::AssertionResult poll_ticked(const platform::WindowPtr& w) {
+  const json before = eval_json(w, "__TIMERS__.ticks");
+  if (!before.is_number()) return ::testing::AssertionFailure() << vexo::testing::describe(w);
+  if (pump_until([&] {
+        json now = eval_json(w, "__TIMERS__.ticks");
+        return now.is_number() && now.get<int>() > before.get<int>();
+      }))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no poll tick; " << vexo::testing::describe(w);
 }
 
 json calls(const platform::WindowPtr& w) { return eval_json(w, "window.__FAKE__.calls.map(c => c.cmd)"); }
@@ -455,7 +506,7 @@ TEST(ObsPageLogic, FailedSettingsLoadLeavesThePollingIdle) {
   auto v = wait_view(w, [](const json& p) { return p["pillLabel"] == "Błąd ustawień"; });
   EXPECT_EQ(v["alert"]["title"], "Nie udało się odczytać ustawień");
   EXPECT_EQ(v["alert"]["message"], "Plik ustawień OBS jest uszkodzony: x");
-  pump_until([] { return false; }, 5500ms);
+  ASSERT_TRUE(poll_ticked(w));
   EXPECT_EQ(calls(w), json({"obs_get_settings"}));
   ASSERT_TRUE(clicked(w, "document.getElementById('refresh-button')"));
   v = wait_view(w, [](const json& p) { return p["pill"] == "connected"; });
@@ -501,9 +552,10 @@ TEST(ObsPageLogic, ToggleConfirmsSkipsPollsAndRefreshesLater) {
   EXPECT_EQ(v["record"], "Wstrzymane");
   ASSERT_TRUE(clicked(w, row_button("scene-list", "A")));  // the program scene: nothing
   ASSERT_EQ(eval_json(w, "(window.__asked = [], window.confirm = q => (window.__asked.push(q), true), true)"), true);
+  ASSERT_EQ(eval_json(w, "(__TIMERS__.hold = true)"), true);
   ASSERT_TRUE(clicked(w, "document.getElementById('record-button')"));
   const auto before = calls(w).size();
-  pump_until([] { return false; }, 5500ms);
+  ASSERT_TRUE(poll_ticked(w));
   EXPECT_EQ(calls(w).size(), before) << calls(w).dump() << ": a poll tick while busy calls nothing";
   ASSERT_EQ(eval_json(w, "(__FAKE__.answers.obs_get_snapshot = {error: 'OBS poszedł spać'}, __FAKE__.pending.pop()(), true)"), true);
   v = wait_view(w, [](const json& p) { return p["pillLabel"] == "OBS rozłączony"; });
@@ -513,12 +565,11 @@ TEST(ObsPageLogic, ToggleConfirmsSkipsPollsAndRefreshesLater) {
   EXPECT_EQ(gap, "obs_get_snapshot true");
   EXPECT_EQ(eval_json(w, "__FAKE__.calls.filter(c => c.cmd === 'obs_set_scene').length"), 0);
   // The silent refresh failed without an alert of its own; the action's alert hides after 3.5 s.
-  EXPECT_EQ(v["alert"]["title"], "Sterowanie nagrywaniem");
-  EXPECT_EQ(v["alert"]["message"], "puszczone");
+  EXPECT_EQ(last_alert(v), json({{"tone", "success"}, {"title", "Sterowanie nagrywaniem"}, {"message", "puszczone"}}));
   // A newer alert with another title stays when the older one's timer runs out.
   ASSERT_TRUE(clicked(w, "document.getElementById('refresh-button')"));
   v = wait_view(w, [](const json& p) { return p["alert"].is_object() && p["alert"]["title"] == "OBS jest niedostępny"; });
-  pump_until([] { return false; }, 3800ms);
+  ASSERT_EQ(eval_json(w, "__TIMERS__.held.splice(0).map(f => (f(), 1)).length"), 1) << "the action alert's timer";
   EXPECT_EQ(view(w)["alert"]["title"], "OBS jest niedostępny");
   (void)w->close();
 }
@@ -530,6 +581,7 @@ int main(int argc, char** argv) {
     return vexo::testing::in_ci() ? 1 : 0;
   }
   auto home = vexo::testing::isolate_home("obs-page-gui");
+  vexo::testing::set_engine_flags();
   if (env("VEXO_TEST_OBS_PORT") && env("VEXO_TEST_OBS_PASSWORD") && env("VEXO_TEST_OBS_RUN_DIR") &&
       env("DBUS_SESSION_BUS_ADDRESS")) {
     g_port = static_cast<std::uint16_t>(std::atoi(env("VEXO_TEST_OBS_PORT")));

@@ -15,7 +15,6 @@
 #include <sstream>
 
 #include "common/log.hpp"
-#include "gui_support.hpp"
 #include "text_files.hpp"
 #include "platform/application.hpp"
 #include "platform/single_instance.hpp"
@@ -24,6 +23,7 @@
 #include "shell/diagnostics.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shell_state.hpp"
+#include "support/gui.hpp"
 
 using namespace vexo;
 using vexo::testing::count_of;
@@ -223,6 +223,7 @@ TEST(MainWindow, SecondLaunchShowsTheHiddenWindowAndLogsOnce) {
 
 int main(int argc, char** argv) {
   g_home = vexo::testing::isolate_home("shell-gui");
+  vexo::testing::set_engine_flags();
   ::testing::InitGoogleTest(&argc, argv);
   platform::Builder builder(argc, argv);
   builder.single_instance(shell::on_second_instance).on_window_event(shell::on_window_event);

@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "common/log.hpp"
-#include "gui_support.hpp"
 #include "text_files.hpp"
 #include "platform/application.hpp"
 #include "platform/tray.hpp"
@@ -19,6 +18,7 @@
 #include "shell/shell_state.hpp"
 #include "shell/tray.hpp"
 #include "shell/update_check.hpp"
+#include "support/gui.hpp"
 
 using namespace vexo;
 using vexo::testing::eval_sync;
@@ -151,6 +151,7 @@ TEST(Tray, QuitEndsTheLoopWithZeroAndTheMainWindowThenCloses) {
 
 int main(int argc, char** argv) {
   vexo::testing::isolate_home("tray-gui");
+  vexo::testing::set_engine_flags();
   ::testing::InitGoogleTest(&argc, argv);
   platform::Builder builder(argc, argv);
   builder.on_window_event(shell::on_window_event);

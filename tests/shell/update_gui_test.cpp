@@ -13,12 +13,12 @@
 #include "common/build_settings.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "gui_support.hpp"
 #include "platform/application.hpp"
 #include "shell/app.hpp"
 #include "shell/diagnostics.hpp"
 #include "shell/main_window.hpp"
 #include "shell/update_check.hpp"
+#include "support/gui.hpp"
 #include "support/https_panel.hpp"
 #include "support/minisign_signer.hpp"
 #include "text_files.hpp"
@@ -90,7 +90,7 @@ class UpdateCheck : public ::testing::Test {
     ASSERT_TRUE(pump_until([&] { return vexo::testing::count_of(new_log(), "\n") > lines && !shell::update_in_progress; }))
         << new_log();
     // Toasts travel through the event loop; the last one may still be on its way.
-    pump_until([] { return false; }, std::chrono::milliseconds(150));
+    vexo::testing::settle(std::chrono::milliseconds(150));
   }
 
   // The check task itself with other arguments.
@@ -101,7 +101,7 @@ class UpdateCheck : public ::testing::Test {
       done = true;
     });
     ASSERT_TRUE(pump_until([&] { return done.load(); }));
-    pump_until([] { return false; }, std::chrono::milliseconds(150));
+    vexo::testing::settle(std::chrono::milliseconds(150));
   }
 
   size_t log_start_ = 0;
@@ -202,7 +202,7 @@ TEST_F(UpdateCheck, ARequestWhileACheckRunsIsToldToWaitAndChangesNothing) {
   shell::start_update_check(*g_app, false);  // the timer: silent
   ASSERT_TRUE(pump_until([&] { return new_log().find("Brak nowszej wersji aplikacji") != std::string::npos; }));
   ASSERT_TRUE(pump_until([] { return !shell::update_in_progress.load(); }));
-  pump_until([] { return false; }, std::chrono::milliseconds(150));
+  vexo::testing::settle(std::chrono::milliseconds(150));
   EXPECT_EQ(g_server->request_count(kReleasePath), before + 1);
   EXPECT_EQ(vexo::testing::count_of(new_log(), "\n"), 1u) << new_log();
   EXPECT_EQ(toasts(), (std::vector<std::string>{
@@ -246,12 +246,12 @@ TEST_F(UpdateCheck, TimerWaitsForItsFirstDelayThenRepeatsSilently) {
   std::stop_source stop;
   shell::update_check_timer(*g_app, {std::chrono::milliseconds(400), std::chrono::milliseconds(200)}, stop.get_token());
   // Nothing at the moment of start.
-  pump_until([] { return false; }, std::chrono::milliseconds(100));
+  vexo::testing::settle(std::chrono::milliseconds(100));
   EXPECT_EQ(g_server->request_count(kReleasePath), before);
   ASSERT_TRUE(pump_until([&] { return g_server->request_count(kReleasePath) >= before + 3; }));
   stop.request_stop();
   ASSERT_TRUE(pump_until([] { return !shell::update_in_progress.load(); }));
-  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  vexo::testing::settle(std::chrono::milliseconds(500));
   EXPECT_TRUE(toasts().empty());
   EXPECT_EQ(new_log().find("WARN"), std::string::npos);
 }
@@ -260,6 +260,7 @@ TEST_F(UpdateCheck, TimerWaitsForItsFirstDelayThenRepeatsSilently) {
 
 int main(int argc, char** argv) {
   auto home = vexo::testing::isolate_home("update-gui");
+  vexo::testing::set_engine_flags();
   ::testing::InitGoogleTest(&argc, argv);
   HttpsPanel server;
   server.use_for_curl();

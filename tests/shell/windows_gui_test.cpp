@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
-#include "gui_support.hpp"
 #include "text_files.hpp"
 #include "platform/application.hpp"
 #include "platform/tray.hpp"
@@ -21,15 +20,19 @@
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
 #include "shell/windows.hpp"
+#include "support/gui.hpp"
 #include "support/https_panel.hpp"
 
 using namespace vexo;
 using json = nlohmann::json;
+using vexo::testing::eval_json;
 using vexo::testing::eval_sync;
+using vexo::testing::loaded_containing;
 using vexo::testing::HttpsPanel;
 using vexo::testing::PanelRequest;
 using vexo::testing::PanelResponse;
 using vexo::testing::pump_until;
+using vexo::testing::settle;
 
 namespace {
 
@@ -58,26 +61,10 @@ size_t dispatched_count() {
   return g_dispatched.size();
 }
 
-json eval_json(const platform::WindowPtr& window, const std::string& script) {
-  auto text = eval_sync(window, "JSON.stringify(" + script + ")");
-  if (!text) return nullptr;
-  auto outer = json::parse(*text, nullptr, false);
-  return outer.is_string() ? json::parse(outer.get<std::string>(), nullptr, false) : json();
-}
-
 platform::WindowPtr wait_window(std::string_view label) {
   platform::WindowPtr w;
   pump_until([&] { return (w = g_app->get_window(label)) != nullptr; });
   return w;
-}
-
-// Waits until the window shows `href_part` and its document has loaded.
-bool wait_loaded(const platform::WindowPtr& w, const std::string& href_part) {
-  return pump_until([&] {
-    auto state = eval_json(w, "[location.href, document.readyState]");
-    return state.is_array() && state[0].get<std::string>().find(href_part) != std::string::npos &&
-           state[1] == "complete";
-  });
 }
 
 // Calls a page command the way a page does and returns {"ok": ...} or {"error": ...};
@@ -111,7 +98,7 @@ TEST(AboutWindow, ShowsTheVersionAndIsNotResizable) {
   g_app->state<platform::Tray>()->activate("about");
   auto about = wait_window(shell::kAboutLabel);
   ASSERT_TRUE(about);
-  ASSERT_TRUE(wait_loaded(about, "about.html"));
+  ASSERT_TRUE(loaded_containing(about, "about.html"));
   auto page = eval_json(about, R"JS(({
     version: document.getElementById('version').textContent,
     rows: [...document.querySelectorAll('dl .row')].map(r => r.children[0].textContent + '=' + r.children[1].textContent),
@@ -152,7 +139,7 @@ TEST(AboutWindow, WithoutItsInitScriptShowsADash) {
   spec.init_script.clear();
   auto bare = platform::build_window(*g_app, spec);
   ASSERT_TRUE(bare);
-  ASSERT_TRUE(wait_loaded(*bare, "about.html"));
+  ASSERT_TRUE(loaded_containing(*bare, "about.html"));
   EXPECT_EQ(eval_json(*bare, "document.getElementById('version').textContent"), "—");
   (void)(*bare)->close();
 }
@@ -171,14 +158,14 @@ TEST(AboutWindow, TwoQuickRequestsBuildOneWindowAndLogTheOtherBuild) {
   }));
   auto about = g_app->get_window(shell::kAboutLabel);
   ASSERT_TRUE(about);
-  EXPECT_TRUE(wait_loaded(about, "about.html"));
+  EXPECT_TRUE(loaded_containing(about, "about.html"));
 }
 
 TEST(ObsWindow, OpensOnTheObsPageResizableDownToItsMinimum) {
   g_app->state<platform::Tray>()->activate("obs_studio");
   auto obs = wait_window(shell::kObsLabel);
   ASSERT_TRUE(obs);
-  ASSERT_TRUE(wait_loaded(obs, "obs.html"));
+  ASSERT_TRUE(loaded_containing(obs, "obs.html"));
   auto size = obs->inner_size();
   ASSERT_TRUE(size);
   EXPECT_EQ(size->width, 1180);
@@ -196,14 +183,14 @@ TEST(ObsWindow, OpensOnTheObsPageResizableDownToItsMinimum) {
 
   // Asked for again, the same window is brought forward, not built anew.
   shell::open_obs_window(*g_app);
-  pump_until([] { return false; }, std::chrono::milliseconds(200));
+  settle(std::chrono::milliseconds(200));
   EXPECT_EQ(g_app->get_window(shell::kObsLabel), obs);
 }
 
 TEST(ObsWindow, ClosingAndReopeningLoadsThePageAfresh) {
   shell::open_obs_window(*g_app);
   auto obs = wait_window(shell::kObsLabel);
-  ASSERT_TRUE(obs && wait_loaded(obs, "obs.html"));
+  ASSERT_TRUE(obs && loaded_containing(obs, "obs.html"));
   ASSERT_EQ(eval_json(obs, "(window.__marker = 'old', window.__marker)"), "old");
   ASSERT_TRUE(obs->close());
   ASSERT_TRUE(pump_until([] { return !g_app->get_window(shell::kObsLabel); }));
@@ -212,14 +199,14 @@ TEST(ObsWindow, ClosingAndReopeningLoadsThePageAfresh) {
   auto again = wait_window(shell::kObsLabel);
   ASSERT_TRUE(again);
   EXPECT_NE(again, obs);
-  ASSERT_TRUE(wait_loaded(again, "obs.html"));
+  ASSERT_TRUE(loaded_containing(again, "obs.html"));
   EXPECT_EQ(eval_json(again, "[location.pathname, window.__marker === undefined]"), json({"/obs.html", true}));
 }
 
 TEST(PageCommands, ObsPageReachesItsCommandsAndTheCoreQueries) {
   shell::open_obs_window(*g_app);
   auto obs = wait_window(shell::kObsLabel);
-  ASSERT_TRUE(obs && wait_loaded(obs, "obs.html"));
+  ASSERT_TRUE(obs && loaded_containing(obs, "obs.html"));
   size_t before = dispatched_count();
 
   // Admitted and handed to the dispatcher, whose task answers (its own result or error).
@@ -272,14 +259,14 @@ TEST(PageCommands, ObsPageReachesItsCommandsAndTheCoreQueries) {
 TEST(PageCommands, EveryOtherWindowIsRefusedAndNothingRuns) {
   shell::open_about_window(*g_app);
   auto about = wait_window(shell::kAboutLabel);
-  ASSERT_TRUE(about && wait_loaded(about, "about.html"));
+  ASSERT_TRUE(about && loaded_containing(about, "about.html"));
   auto main = g_app->get_window(shell::kMainLabel);
   ASSERT_TRUE(main);
-  ASSERT_TRUE(wait_loaded(main, "index.html"));
+  ASSERT_TRUE(loaded_containing(main, "index.html"));
   platform::WindowSpec spec = shell::obs_window_spec();
   spec.label = "obs-2";
   auto obs2 = platform::build_window(*g_app, spec);
-  ASSERT_TRUE(obs2 && wait_loaded(*obs2, "obs.html"));
+  ASSERT_TRUE(obs2 && loaded_containing(*obs2, "obs.html"));
 
   size_t before = dispatched_count();
   for (const auto& w : {main, about, *obs2}) {
@@ -293,12 +280,12 @@ TEST(PageCommands, EveryOtherWindowIsRefusedAndNothingRuns) {
 TEST(PageCommands, RemotePagesAreRefusedInTheMainAndTheObsWindow) {
   auto main = g_app->get_window(shell::kMainLabel);
   ASSERT_TRUE(main->navigate(*Url::parse(HttpsPanel::url("/panel"))));
-  ASSERT_TRUE(wait_loaded(main, "/panel"));
+  ASSERT_TRUE(loaded_containing(main, "/panel"));
   shell::open_obs_window(*g_app);
   auto obs = wait_window(shell::kObsLabel);
-  ASSERT_TRUE(obs && wait_loaded(obs, "obs.html"));
+  ASSERT_TRUE(obs && loaded_containing(obs, "obs.html"));
   ASSERT_TRUE(obs->navigate(*Url::parse(HttpsPanel::url("/panel"))));
-  ASSERT_TRUE(wait_loaded(obs, "/panel"));
+  ASSERT_TRUE(loaded_containing(obs, "/panel"));
 
   size_t before = dispatched_count();
   for (const auto& w : {main, obs})
@@ -322,7 +309,7 @@ TEST(PageCommands, RemotePagesAreRefusedInTheMainAndTheObsWindow) {
 TEST(PageCommands, AnAnswerNeverReachesTheNextDocument) {
   shell::open_obs_window(*g_app);
   auto obs = wait_window(shell::kObsLabel);
-  ASSERT_TRUE(obs && wait_loaded(obs, "obs.html"));
+  ASSERT_TRUE(obs && loaded_containing(obs, "obs.html"));
   {
     std::lock_guard lock(g_mutex);
     g_held.clear();
@@ -336,14 +323,14 @@ TEST(PageCommands, AnAnswerNeverReachesTheNextDocument) {
   // The page moves on to another local document, which listens for any answer at all. (Not the
   // OBS page again: its own first call would be answered there, rightly.)
   ASSERT_TRUE(obs->navigate(*Url::parse("vexo://localhost/about.html?next")));
-  ASSERT_TRUE(wait_loaded(obs, "?next"));
+  ASSERT_TRUE(loaded_containing(obs, "?next"));
   ASSERT_TRUE(eval_sync(obs, "window.__stray = []; document.addEventListener('__vexo_command_answer',"
                              " e => __stray.push(e.detail)); true"));
   {
     std::lock_guard lock(g_mutex);
     g_held.front().resolve({{"scenes", json::array()}});
   }
-  pump_until([] { return false; }, std::chrono::milliseconds(700));
+  settle(std::chrono::milliseconds(700));
   EXPECT_EQ(eval_json(obs, "__stray"), json::array());
 
   // The new document's own calls are answered normally.
@@ -355,8 +342,8 @@ TEST(PageCommands, AnAnswerNeverReachesTheNextDocument) {
 TEST(PageCommands, LinkClicksThatAskForANewWindowGoNowhere) {
   shell::open_obs_window(*g_app);
   auto obs = wait_window(shell::kObsLabel);
-  ASSERT_TRUE(obs && wait_loaded(obs, "obs.html"));
-  pump_until([] { return false; }, std::chrono::milliseconds(500));  // the page's own first call
+  ASSERT_TRUE(obs && loaded_containing(obs, "obs.html"));
+  settle(std::chrono::milliseconds(500));  // the page's own first call
   size_t before = dispatched_count();
   // Each case: link target and address, then the click's modifier keys; whether the click is
   // cancelled. A later listener records the outcome and keeps the page where it is.
@@ -411,7 +398,7 @@ int main(int argc, char** argv) {
   });
   std::string flags = "--host-resolver-rules=\"" + panel.host_resolver_rules() +
                       "\" --ignore-certificate-errors-spki-list=" + panel.spki_hash();
-  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  vexo::testing::set_engine_flags(flags);
 
   platform::Builder builder(argc, argv);
   builder.invoke_handler(counting_handler);

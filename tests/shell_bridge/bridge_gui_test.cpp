@@ -18,7 +18,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "shell/gui_support.hpp"
 #include "log_capture.hpp"
 #include "platform/application.hpp"
 #include "platform/window_builder.hpp"
@@ -30,6 +29,7 @@
 #include "shell/router.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/toast.hpp"
+#include "support/gui.hpp"
 #include "support/https_panel.hpp"
 
 using namespace vexo;
@@ -38,7 +38,10 @@ using vexo::testing::HttpsPanel;
 using vexo::testing::PanelRequest;
 using vexo::testing::PanelResponse;
 using vexo::testing::LogMark;
+using vexo::testing::eval_sync;
+using vexo::testing::load;
 using vexo::testing::pump_until;
+using vexo::testing::settle;
 
 namespace {
 
@@ -70,12 +73,14 @@ std::string system_handler_calls() {
 std::mutex g_nav_mutex;
 std::vector<std::string> g_navigations;
 
-json eval_json(const platform::WindowPtr& window, const std::string& script) {
-  std::optional<std::string> out;
-  if (!window->eval_with_result(script, [&](std::string result) { out = std::move(result); })) return nullptr;
-  if (!pump_until([&] { return out.has_value(); })) return nullptr;
-  if (out->empty()) return nullptr;
-  return json::parse(*out, nullptr, false);
+// Values read from pages keep the page's member order.
+template <class Target>
+json eval_json(const Target& target, const std::string& expr) {
+  return vexo::testing::eval_json<json>(target, expr);
+}
+template <class Ready>
+json wait_value(const platform::WindowPtr& window, const std::string& expr, Ready&& ready) {
+  return vexo::testing::wait_value<json>(window, expr, std::forward<Ready>(ready));
 }
 
 std::vector<std::string> navigations() {
@@ -112,38 +117,6 @@ const char* kSchemeLinkPage = R"HTML(<!doctype html><html><head><meta charset="u
 platform::WindowPtr js_window() { return g_app->get_window(kJsLabel); }
 platform::WindowPtr main_window() { return g_app->get_window(shell::kMainLabel); }
 
-// Loads `address` in the window and waits until the page has loaded there.
-bool load(const platform::WindowPtr& window, const std::string& address) {
-  auto url = Url::parse(address);
-  if (!url) return false;
-  auto loaded = [&](const Url& wanted) {
-    return pump_until([&] {
-      auto state = eval_json(window, "JSON.stringify([location.href, document.readyState])");
-      if (!state.is_string()) return false;
-      auto pair = json::parse(state.get<std::string>(), nullptr, false);
-      return pair.is_array() && pair[0] == wanted.str() && pair[1] == "complete";
-    });
-  };
-  // Leave the address first when it is already shown, so the old page cannot pass for the new.
-  if (auto current = window->url(); current && current->str() == url->str()) {
-    auto blank = Url::parse(address + (address.find('?') == std::string::npos ? "?" : "&") + "between");
-    if (!window->navigate(*blank) || !loaded(*blank)) return false;
-  }
-  return window->navigate(*url) && loaded(*url);
-}
-
-// Evaluates `expr` (a JSON-serialisable value) until `ready` holds on it.
-json wait_value(const platform::WindowPtr& window, const std::string& expr,
-                const std::function<bool(const json&)>& ready) {
-  json value;
-  pump_until([&] {
-    auto text = eval_json(window, "JSON.stringify(" + expr + ")");
-    value = text.is_string() ? json::parse(text.get<std::string>(), nullptr, false) : json();
-    return ready(value);
-  });
-  return value;
-}
-
 std::string query_of(const std::string& address) {
   auto u = Url::parse(address);
   return u && u->query() ? *u->query() : std::string();
@@ -154,10 +127,10 @@ class BridgeScript : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(load(js_window(), HttpsPanel::url("/page")));
     clear_navigations();
-    eval_json(js_window(), "window.__r = {}; 1");
+    eval_sync(js_window(), "window.__r = {}; 1");
   }
   json results(const std::function<bool(const json&)>& ready) { return wait_value(js_window(), "window.__r", ready); }
-  void run(const std::string& script) { eval_json(js_window(), "window.__r = window.__r || {}; " + script + "; 1"); }
+  void run(const std::string& script) { eval_sync(js_window(), "window.__r = window.__r || {}; " + script + "; 1"); }
 };
 
 TEST_F(BridgeScript, MarksAllowedHostsOnly) {
@@ -213,7 +186,7 @@ TEST_F(BridgeScript, InvalidPlaysAreAnsweredInThePage) {
   EXPECT_EQ(r["noAudio"].dump(), R"({"itemId":"VE-0123456789","ok":false,"status":"invalid_request"})");
   EXPECT_EQ(r["long"]["status"], "invalid_request");
   EXPECT_EQ(r["none"].dump(), R"({"itemId":"","ok":false,"status":"invalid_request"})");
-  pump_until([] { return false; }, std::chrono::milliseconds(100));
+  settle(std::chrono::milliseconds(100));
   EXPECT_TRUE(navigations().empty());
 }
 
@@ -382,7 +355,7 @@ TEST_F(ConnectionPages, UnforcedFailuresLeaveThePanelUntilTheThird) {
   g_login_status = 503;
   for (int n = 1; n <= 2; ++n) {
     shell::connection_probe(*g_app, false);
-    pump_until([] { return false; }, std::chrono::milliseconds(150));
+    settle(std::chrono::milliseconds(150));
     EXPECT_EQ(main_window()->url()->str(), HttpsPanel::url("/login")) << "failure " << n;
   }
   shell::connection_probe(*g_app, false);
@@ -410,9 +383,9 @@ TEST_F(ConnectionPages, ForcedCheckShowsConnectingThenOfflineAtOnce) {
 
 TEST_F(ConnectionPages, SuccessLeavesAShownPanelAlone) {
   ASSERT_TRUE(load(main_window(), HttpsPanel::url("/page")));
-  eval_json(main_window(), "window.__stay = 1; 1");
+  eval_sync(main_window(), "window.__stay = 1; 1");
   shell::connection_probe(*g_app, false);
-  pump_until([] { return false; }, std::chrono::milliseconds(200));
+  settle(std::chrono::milliseconds(200));
   EXPECT_EQ(main_window()->url()->str(), HttpsPanel::url("/page"));
   EXPECT_EQ(eval_json(main_window(), "window.__stay"), 1) << "the page must not be reloaded";
   EXPECT_TRUE(shell::online);
@@ -447,29 +420,31 @@ platform::WindowPtr open_bridge_window(const std::string& label,
   auto w = platform::build_window(*g_app, std::move(spec));
   if (!w) return nullptr;
   // The panel page itself, not the empty document that comes before it.
-  wait_value(*w, "[location.href, document.readyState]", [](const json& v) {
-    return v.is_array() && v[0] == HttpsPanel::url("/page") && v[1] == "complete";
-  });
+  EXPECT_TRUE(vexo::testing::loaded(*w, HttpsPanel::url("/page")));
   return *w;
 }
 
 // Each action runs from the engine's own navigation callback, which must survive it: the page
-// that asked stays, and the action's effect shows. (Navigations asked for by the test itself:
-// Chromium may drop a script's navigation that comes right after a load.)
+// that asked stays, and the action's effect shows.
 bool send(const platform::WindowPtr& window, const std::string& bridge_path) {
   return window->navigate(*Url::parse("https://desktop-bridge.vexo.invalid" + bridge_path)).has_value();
 }
 
-// The main window obeys only requests its own page sends, so they come from the page. Chromium
-// may drop a script's navigation that comes right after a load: sent again until `done` holds.
-bool send_from_page(const platform::WindowPtr& window, const std::string& bridge_path,
-                    const std::function<bool()>& done) {
+// The main window obeys only requests its own page sends, so they come from the page. Now and
+// then the engine drops such a script navigation: the page's log then shows a load of the page
+// itself starting and being cancelled, and no request reaches the navigation handler. Until
+// that is understood the request is sent again, up to five times, and each resend is reported
+// with what the web view did.
+::testing::AssertionResult send_from_page(const platform::WindowPtr& window, const std::string& bridge_path,
+                                          const std::function<bool()>& done) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (eval_json(window, "location.href = 'https://desktop-bridge.vexo.invalid" + bridge_path + "'; 1") != 1)
-      return false;
-    if (pump_until(done, std::chrono::seconds(3))) return true;
+    if (attempt > 0)
+      std::fprintf(stderr, "resending %s: %s\n", bridge_path.c_str(), vexo::testing::describe(window).c_str());
+    if (eval_sync(window, "location.href = 'https://desktop-bridge.vexo.invalid" + bridge_path + "'; 1") != "1")
+      return ::testing::AssertionFailure() << "the page ran no script: " << vexo::testing::describe(window);
+    if (pump_until(done, std::chrono::seconds(3))) return ::testing::AssertionSuccess();
   }
-  return false;
+  return ::testing::AssertionFailure() << bridge_path << " had no effect: " << vexo::testing::describe(window);
 }
 
 TEST(PageRequests, ActionsCarriedOutFromTheEnginesCallback) {
@@ -494,9 +469,9 @@ TEST(PageRequests, ActionsCarriedOutFromTheEnginesCallback) {
   // Window changes of the window whose own navigation asked.
   auto chat = open_bridge_window(shell::kMultiChatLabel, &shell::handle_multi_chat_navigation);
   ASSERT_TRUE(chat);
-  eval_json(chat, "window.__stay = 1; 1");
+  eval_sync(chat, "window.__stay = 1; 1");
   ASSERT_TRUE(send(chat, "/multi-chat-prefs?alwaysOnTop=1"));
-  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  settle(std::chrono::milliseconds(300));
   EXPECT_EQ(eval_json(chat, "window.__stay"), 1) << "the asking page must stay";
   EXPECT_TRUE(chat->is_visible());
 
@@ -525,13 +500,6 @@ QWebEngineView* popup_view() {
   return nullptr;
 }
 
-json popup_eval(QWebEngineView* view, const std::string& expr) {
-  auto out = std::make_shared<std::optional<std::string>>();
-  view->page()->runJavaScript(QString::fromStdString("JSON.stringify(" + expr + ")"),
-                              [out](const QVariant& v) { *out = v.toString().toStdString(); });
-  if (!pump_until([&] { return out->has_value(); })) return nullptr;
-  return json::parse(**out, nullptr, false);
-}
 
 // Real mouse clicks in the middle of a window, through the X server, until `reached` holds (a
 // page that has just loaded may not take the first one yet).
@@ -539,7 +507,7 @@ bool click_middle_of(QWidget* window, const std::function<bool()>& reached) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     window->raise();
     window->activateWindow();
-    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    settle(std::chrono::milliseconds(300));
     QPoint p = window->mapToGlobal(window->rect().center());
     std::string command = "xdotool mousemove --sync " + std::to_string(p.x()) + " " + std::to_string(p.y()) +
                           " mousemove_relative 1 1 click 1";
@@ -565,7 +533,7 @@ TEST(HostilePages, OtherSchemesInFramesAndPopUpsReachNothing) {
   ASSERT_TRUE(host);
   EXPECT_TRUE(click_middle_of(host, [] { return eval_json(main_window(), "window.__clicks || 0") == 1; }))
       << "the click must reach the link in the frame";
-  pump_until([] { return false; }, std::chrono::milliseconds(1000));
+  settle(std::chrono::milliseconds(1000));
   EXPECT_EQ(system_handler_calls(), "") << "nothing may reach the system's URL handler";
 
   // A pop-up that the panel page opens: the engine's own window, under the pop-up rules.
@@ -574,22 +542,22 @@ TEST(HostilePages, OtherSchemesInFramesAndPopUpsReachNothing) {
   ASSERT_TRUE(pump_until([&] { return (popup = popup_view()) != nullptr; }));
   auto shown = [&] {
     return pump_until([&] {
-      auto state = popup_eval(popup, "[location.href, document.readyState]");
+      auto state = eval_json(popup, "[location.href, document.readyState]");
       return state.is_array() && state[0] == HttpsPanel::url("/popup") && state[1] == "complete";
     });
   };
-  ASSERT_TRUE(shown());
-  EXPECT_TRUE(click_middle_of(popup, [&] { return popup_eval(popup, "window.__clicks || 0") == 1; }))
+  ASSERT_TRUE(shown()) << vexo::testing::describe(popup);
+  EXPECT_TRUE(click_middle_of(popup, [&] { return eval_json(popup, "window.__clicks || 0") == 1; }))
       << "the click must reach the link in the pop-up";
   // It carries no bridge script and cannot reach our pages.
-  EXPECT_EQ(popup_eval(popup, "typeof window.__VEXO_DESKTOP__"), "undefined");
-  popup_eval(popup, "(location.href = 'vexo://localhost/obs.html', 1)");
-  pump_until([] { return false; }, std::chrono::milliseconds(700));
-  EXPECT_TRUE(shown());
+  EXPECT_EQ(eval_json(popup, "typeof window.__VEXO_DESKTOP__"), "undefined");
+  eval_json(popup, "(location.href = 'vexo://localhost/obs.html', 1)");
+  settle(std::chrono::milliseconds(700));
+  EXPECT_TRUE(shown()) << vexo::testing::describe(popup);
   EXPECT_EQ(served("/obs.html"), 0u);
   popup->close();
 
-  pump_until([] { return false; }, std::chrono::milliseconds(1000));
+  settle(std::chrono::milliseconds(1000));
   EXPECT_EQ(system_handler_calls(), "") << "nothing may reach the system's URL handler";
   EXPECT_EQ(mark.since().find("Otwieranie linku"), std::string::npos) << mark.since();
 }
@@ -607,15 +575,15 @@ TEST(HostilePages, RemotePagesCannotReachLocalPages) {
     window.open("vexo://localhost/obs.html");
     return 1;
   })())JS");
-  eval_json(main_window(), "location.href = 'vexo://localhost/obs.html'; 1");
-  pump_until([] { return false; }, std::chrono::milliseconds(1000));
+  eval_sync(main_window(), "location.href = 'vexo://localhost/obs.html'; 1");
+  settle(std::chrono::milliseconds(1000));
   EXPECT_EQ(served("/obs.html"), 0u);
   EXPECT_EQ(main_window()->url()->str(), HttpsPanel::url("/page"));
   EXPECT_FALSE(popup_view());
 
   // A local web server on the old local-page host is an ordinary blocked address.
   const std::string local_server = "http://vexo.localhost:" + std::to_string(g_panel->port()) + "/index.html";
-  eval_json(main_window(), "location.href = '" + local_server + "'; 1");
+  eval_sync(main_window(), "location.href = '" + local_server + "'; 1");
   EXPECT_TRUE(logged(mark, "[WARN] Zablokowano nawigację: " + local_server + "\n"));
   EXPECT_EQ(main_window()->url()->str(), HttpsPanel::url("/page"));
 }
@@ -627,7 +595,7 @@ TEST(HostilePages, BridgeRequestsFromAnAllowedNonPanelPageAreRefused) {
   LogMark mark;
   const std::string refused = "[WARN] Zablokowano nawigację: https://desktop-bridge.vexo.invalid/offline\n";
   EXPECT_TRUE(send_from_page(main_window(), "/offline", [&] { return mark.since().find(refused) != std::string::npos; }));
-  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  settle(std::chrono::milliseconds(300));
   EXPECT_TRUE(shell::online) << "the offline action must not run";
   EXPECT_EQ(main_window()->url()->str(), "https://cdn.vexo.test/page");
 }
@@ -640,13 +608,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no DISPLAY: the web-view tests need an X server (scripts/test.sh starts Xvfb)\n");
     return 0;
   }
-  auto home = std::filesystem::temp_directory_path() / ("vexo-bridge-gui-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(home);
-  std::filesystem::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  auto home = vexo::testing::isolate_home("bridge-gui");
   vexo::testing::test_log_file();
 
   HttpsPanel panel;
@@ -672,7 +634,7 @@ int main(int argc, char** argv) {
   // and trusts its certificate.
   std::string flags = "--host-resolver-rules=\"" + panel.host_resolver_rules() + ",MAP cdn.vexo.test:443 127.0.0.1:" +
                       std::to_string(panel.port()) + "\" --ignore-certificate-errors-spki-list=" + panel.spki_hash();
-  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  vexo::testing::set_engine_flags(flags);
 
   // A stand-in for the system's URL handler records every address handed to it.
   auto bin = home / "bin";

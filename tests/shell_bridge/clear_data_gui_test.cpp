@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "shell/gui_support.hpp"
 #include "platform/application.hpp"
 #include "platform/tray.hpp"
 #include "platform/window_builder.hpp"
@@ -17,6 +16,7 @@
 #include "shell/main_window.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/tray.hpp"
+#include "support/gui.hpp"
 #include "support/https_panel.hpp"
 
 using namespace vexo;
@@ -24,6 +24,7 @@ using json = nlohmann::json;
 using vexo::testing::HttpsPanel;
 using vexo::testing::PanelRequest;
 using vexo::testing::PanelResponse;
+using vexo::testing::load;
 using vexo::testing::pump_until;
 
 namespace {
@@ -38,31 +39,12 @@ const std::string kOriginB = "https://cdn.vexo.test";
 platform::WindowPtr main_window() { return g_app->get_window(shell::kMainLabel); }
 platform::WindowPtr probe_window() { return g_app->get_window("probe"); }
 
-std::optional<std::string> eval(const platform::WindowPtr& w, const std::string& script) {
-  return vexo::testing::eval_sync(w, script);
-}
-
-bool load(const platform::WindowPtr& w, const std::string& address) {
-  auto url = Url::parse(address);
-  if (!url || !w->navigate(*url)) return false;
-  return pump_until([&] {
-    auto state = eval(w, "location.href + '|' + document.readyState");
-    return state && *state == json(url->str() + "|complete").dump();
-  });
-}
-
 // Runs an async script that ends by setting window.__r, and returns that value.
 std::string run_async(const platform::WindowPtr& w, const std::string& body) {
-  if (!eval(w, "window.__r = null; (async () => {" + body + "})().catch(e => { window.__r = 'error: ' + e; });"))
+  if (!vexo::testing::eval_sync(w, "window.__r = null; (async () => {" + body + "})().catch(e => { window.__r = 'error: ' + e; });"))
     return "eval failed";
-  std::string out;
-  pump_until([&] {
-    auto r = eval(w, "window.__r");
-    if (!r || *r == "null") return false;
-    out = json::parse(*r).get<std::string>();
-    return true;
-  });
-  return out;
+  auto out = vexo::testing::wait_value(w, "window.__r", [](const json& v) { return v.is_string(); });
+  return out.is_string() ? out.get<std::string>() : out.dump();
 }
 
 const char* kStore = R"JS(
@@ -196,7 +178,7 @@ int main(int argc, char** argv) {
   std::string port = std::to_string(panel.port());
   std::string flags = "--host-resolver-rules=\"" + panel.host_resolver_rules() + ",MAP cdn.vexo.test:443 127.0.0.1:" +
                       port + "\" --ignore-certificate-errors-spki-list=" + panel.spki_hash();
-  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  vexo::testing::set_engine_flags(flags);
 
   platform::Builder builder(argc, argv);
   builder.on_window_event(shell::on_window_event);

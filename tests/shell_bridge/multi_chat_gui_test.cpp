@@ -25,10 +25,10 @@
 #include "platform/application.hpp"
 #include "platform/tray.hpp"
 #include "shell/app.hpp"
-#include "shell/gui_support.hpp"
 #include "shell/main_window.hpp"
 #include "shell/multi_chat.hpp"
 #include "shell/tray.hpp"
+#include "support/gui.hpp"
 #include "support/https_panel.hpp"
 #include "support/require_service.hpp"
 
@@ -158,8 +158,11 @@ std::string page_state(const char* label) {
 }
 
 // Waits until the window exists, shows and has finished loading `address`.
-bool shows(const char* label, const std::string& address) {
-  return pump_until([&] { return widget(label) && page_state(label) == address + "|complete"; });
+::testing::AssertionResult shows(const char* label, const std::string& address) {
+  if (pump_until([&] { return widget(label) && page_state(label) == address + "|complete"; }))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << label << " does not show " << address << ": "
+                                       << vexo::testing::describe(window(label));
 }
 
 bool gone(const char* label) {
@@ -175,20 +178,25 @@ bool showing(const char* label, const std::string& address) {
   return widget(label) && page_state(label) == address + "|complete";
 }
 
-// The main window obeys only requests that its own page sends, so they come from the page.
-// Chromium may drop a script's navigation right after a load: sent again until `done` holds.
-bool send_from_main(const std::string& path, const std::function<bool()>& done) {
+// The main window obeys only requests that its own page sends, so they come from the page. Now
+// and then the engine drops such a script navigation (see send_from_page in bridge_gui_test.cpp):
+// it is sent again, up to five times, and each resend is reported with what the web view did.
+::testing::AssertionResult send_from_main(const std::string& path, const std::function<bool()>& done) {
+  const auto main = window(shell::kMainLabel);
   for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::fprintf(stderr, "resending %s: %s\n", path.c_str(), vexo::testing::describe(main).c_str());
     const std::string target = json(kBridge + path).dump();
-    if (vexo::testing::eval_sync(window(shell::kMainLabel), "location.href = " + target + "; 1").value_or("") != "1")
-      return false;
-    if (pump_until(done, std::chrono::seconds(3))) return true;
+    if (vexo::testing::eval_sync(main, "location.href = " + target + "; 1").value_or("") != "1")
+      return ::testing::AssertionFailure() << "the main page ran no script: " << vexo::testing::describe(main);
+    if (pump_until(done, std::chrono::seconds(3))) return ::testing::AssertionSuccess();
   }
-  return false;
+  return ::testing::AssertionFailure() << path << " had no effect\n  " << vexo::testing::describe(main) << "\n  "
+                                       << vexo::testing::describe(window(shell::kMultiChatLabel)) << "\n  "
+                                       << vexo::testing::describe(window(shell::kMultiChatOverlayLabel));
 }
 
 void settle(int ms = 200) {
-  pump_until([] { return false; }, std::chrono::milliseconds(ms));
+  vexo::testing::settle(std::chrono::milliseconds(ms));
 }
 
 void close_all() {
@@ -526,7 +534,7 @@ int main(int argc, char** argv) {
   }
   std::string flags = "--host-resolver-rules=\"" + panel.host_resolver_rules() +
                       "\" --ignore-certificate-errors-spki-list=" + panel.spki_hash();
-  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  vexo::testing::set_engine_flags(flags);
 
   platform::Builder builder(argc, argv);
   builder.on_window_event(shell::on_window_event);
