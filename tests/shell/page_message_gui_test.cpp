@@ -6,9 +6,6 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QThread>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,58 +26,31 @@
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
 #include "shell/windows.hpp"
+#include "support/gui.hpp"
 
 using namespace vexo;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using vexo::testing::eval_json;
+using vexo::testing::pump_until;
 
 namespace {
 
 std::optional<platform::App> g_app;
 std::shared_ptr<obs::ObsState> g_state;
 
-std::filesystem::path isolate_home(const std::string& tag) {
-  auto root = std::filesystem::temp_directory_path() / ("vexo-" + tag + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root);
-  ::setenv("HOME", root.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-  return root;
-}
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
-}
-
-// The script's result as JSON (null when there was none).
-json eval_json(const platform::WindowPtr& window, const std::string& script) {
-  std::optional<std::string> text;
-  if (!window->eval_with_result("JSON.stringify(" + script + ")", [&](std::string j) { text = std::move(j); }))
-    return nullptr;
-  if (!pump_until([&] { return text.has_value(); })) return nullptr;
-  auto outer = json::parse(*text, nullptr, false);
-  return outer.is_string() ? json::parse(outer.get<std::string>(), nullptr, false) : json();
-}
-
+// Opens a window and waits until its page `page` is loaded with the page API in place.
 platform::WindowPtr open_loaded(void (*open)(const platform::App&), std::string_view label, const std::string& page) {
   open(*g_app);
   platform::WindowPtr w;
   pump_until([&] { return (w = g_app->get_window(label)) != nullptr; });
-  if (!w) return nullptr;
-  bool loaded = pump_until([&] {
-    auto state = eval_json(w, "[location.href, document.readyState, !!window.__VEXO_APP__]");
-    return state.is_array() && state[0].get<std::string>().find(page) != std::string::npos &&
-           state[1] == "complete" && state[2] == true;
-  });
-  return loaded ? w : nullptr;
+  if (!w) {
+    ADD_FAILURE() << "window " << label << " did not open";
+    return nullptr;
+  }
+  if (!vexo::testing::loaded_containing(w, page)) return nullptr;
+  vexo::testing::wait_value(w, "!!window.__VEXO_APP__", [](const json& v) { return v == true; });
+  return w;
 }
 
 // In the page: a value nested `depth` arrays deep; the deepest request JSON.stringify still
@@ -279,7 +249,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no DISPLAY: the web-view tests need an X server (scripts/test.sh starts Xvfb)\n");
     return 0;
   }
-  auto home = isolate_home("page-message-gui");
+  auto home = vexo::testing::isolate_home("page-message-gui");
+  vexo::testing::set_engine_flags();
   set_log_dir(home / "logs");
   std::filesystem::create_directories(home / "logs");
 
