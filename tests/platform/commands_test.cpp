@@ -1,13 +1,13 @@
 #include "platform/commands.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstddef>
 #include <string>
 
 #include "platform/app.hpp"
 #include "platform/app_core.hpp"
+#include "support/small_stack.hpp"
 
 using namespace vexo::platform;
 using json = nlohmann::json;
@@ -23,21 +23,7 @@ struct Recorder {
 
 CommandCaller obs_caller() { return CommandCaller{"obs", "obs", true, "vexo://localhost/obs.html"}; }
 
-// Runs `body` to its end on a thread with a stack of `bytes` (a Windows program's main thread
-// has 1 MiB, less in a debug build once its own frames are on it).
-void run_on_stack(std::size_t bytes, const std::function<void()>& body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto start = [](void* p) -> void* {
-    (*static_cast<const std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, start, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using vexo::testing::run_on_stack;
 
 // `depth` nested arrays around one number, as text.
 std::string nested_text(std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }

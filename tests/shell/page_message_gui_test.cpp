@@ -3,7 +3,6 @@
 // refusal or argument error, and the program goes on answering. Then the program's own path for
 // an admitted OBS command (dispatcher, task, argument reading) on a small stack.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "shell/commands.hpp"
 #include "shell/windows.hpp"
 #include "support/gui.hpp"
+#include "support/small_stack.hpp"
 
 using namespace vexo;
 using namespace std::chrono_literals;
@@ -99,20 +99,7 @@ json bad_arg(const std::string& command, const std::string& key, const std::stri
   return {{"error", "invalid args `" + key + "` for command `" + command + "`: " + detail}};
 }
 
-// Runs `body` to its end on a thread with a stack of `bytes`.
-void run_on_stack(std::size_t bytes, const std::function<void()>& body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto start = [](void* p) -> void* {
-    (*static_cast<const std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, start, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using vexo::testing::run_on_stack;
 
 }  // namespace
 
