@@ -87,12 +87,15 @@ bool record_alerts(const platform::WindowPtr& w) {
   return eval_json(w, R"JS((() => {
     if (window.__alerts) return true;
     window.__alerts = [];
+    window.__alertPills = [];  // the connection pill as it stood when each alert was shown
     const alert = document.getElementById('alert');
     new MutationObserver(() => {
       if (alert.hidden) return;
       window.__alerts.push({tone: alert.getAttribute('data-tone'),
                            title: document.getElementById('alert-title').textContent,
                            message: document.getElementById('alert-message').textContent});
+      window.__alertPills.push({pill: document.getElementById('connection-pill').getAttribute('data-state'),
+                               pillLabel: document.getElementById('connection-label').textContent});
     }).observe(alert, {attributes: true, childList: true, subtree: true, characterData: true});
     return true;
   })())JS") == true;
@@ -101,6 +104,11 @@ bool record_alerts(const platform::WindowPtr& w) {
 // The last alert the page showed, whether or not it still shows.
 json last_alert(const json& view) {
   return view["shown"].is_array() && !view["shown"].empty() ? view["shown"].back() : json();
+}
+
+// The connection pill as it stood when the last alert was shown: a poll tick may change it since.
+json last_alert_pill(const json& view) {
+  return view["shownPills"].is_array() && !view["shownPills"].empty() ? view["shownPills"].back() : json();
 }
 
 platform::WindowPtr obs_window() {
@@ -134,7 +142,7 @@ json view(const platform::WindowPtr& w) {
     return {
       pill: document.getElementById('connection-pill').getAttribute('data-state'), pillLabel: t('connection-label'),
       alert: alert.hidden ? null : {tone: alert.getAttribute('data-tone'), title: t('alert-title'), message: t('alert-message')},
-      shown: window.__alerts || [],
+      shown: window.__alerts || [], shownPills: window.__alertPills || [],
       obsVersion: t('obs-version'), websocket: t('websocket-version'), scene: t('current-scene'),
       stream: t('stream-status'), record: t('record-status'), recordActive: document.getElementById('record-card').classList.contains('active'),
       recordTitle: t('record-title'), streamDisabled: document.getElementById('stream-button').disabled,
@@ -249,11 +257,11 @@ TEST(ObsPage, SaveAndConnectRendersTheSnapshot) {
   auto w = obs_window();
   type_settings(w, g_port, g_password, false);
   ASSERT_TRUE(clicked(w, "document.getElementById('save-button')"));
-  auto v = wait_view(w, [](const json& p) { return p["alert"].is_object() && p["alert"]["title"] == "Połączono z OBS"; });
-  EXPECT_EQ(v["pill"], "connected");
-  EXPECT_EQ(v["pillLabel"], "OBS połączony");
-  EXPECT_EQ(v["alert"]["tone"], "success");
-  EXPECT_EQ(v["alert"]["message"], "Ustawienia zostały zapisane, a lokalne sterowanie jest aktywne.");
+  // The success alert hides itself after 4.5 s: what the page showed is read from the record.
+  auto v = wait_view(w, [](const json& p) { return last_alert(p)["title"] == "Połączono z OBS"; });
+  EXPECT_EQ(last_alert_pill(v), json({{"pill", "connected"}, {"pillLabel", "OBS połączony"}}));
+  EXPECT_EQ(last_alert(v)["tone"], "success");
+  EXPECT_EQ(last_alert(v)["message"], "Ustawienia zostały zapisane, a lokalne sterowanie jest aktywne.");
   EXPECT_EQ(v["hint"], "Hasło działa tylko do zamknięcia tego okna.");
   EXPECT_TRUE(v["sync"].get<std::string>().starts_with("Synchronizacja ")) << v["sync"];
   EXPECT_EQ(v["streamDisabled"], false);
@@ -392,17 +400,18 @@ TEST(ObsPage, WrongPasswordShowsOurText) {
   auto w = obs_window();
   type_settings(w, g_port, g_password + "x", false);
   ASSERT_TRUE(clicked(w, "document.getElementById('test-button')"));
-  auto v = wait_view(w, [](const json& p) { return p["alert"].is_object() && p["alert"]["title"] == "Test połączenia nieudany"; });
-  EXPECT_EQ(v["alert"]["message"], "OBS zamknął połączenie: Authentication failed. (4009). Sprawdź hasło WebSocket.");
-  EXPECT_EQ(v["alert"]["tone"], "error");
-  EXPECT_EQ(v["pill"], "error");
-  EXPECT_EQ(v["pillLabel"], "Połączenie nieudane");
+  auto v = wait_view(w, [](const json& p) { return last_alert(p)["title"] == "Test połączenia nieudany"; });
+  EXPECT_EQ(last_alert(v), json({{"tone", "error"}, {"title", "Test połączenia nieudany"},
+                                 {"message", "OBS zamknął połączenie: Authentication failed. (4009). Sprawdź hasło WebSocket."}}));
+  // A silent poll tick with the same wrong password may have shown "OBS rozłączony" since.
+  EXPECT_EQ(last_alert_pill(v), json({{"pill", "error"}, {"pillLabel", "Połączenie nieudane"}}));
   // The right password again: the test reports the versions.
   type_settings(w, g_port, g_password, false);
   ASSERT_TRUE(clicked(w, "document.getElementById('test-button')"));
-  v = wait_view(w, [](const json& p) { return p["alert"].is_object() && p["alert"]["title"] == "Test zakończony powodzeniem"; });
-  EXPECT_TRUE(v["alert"]["message"].get<std::string>().starts_with("OBS ")) << v["alert"];
-  EXPECT_EQ(v["pillLabel"], "OBS połączony");
+  // The success alert hides itself after 5 s: what the page showed is read from the record.
+  v = wait_view(w, [](const json& p) { return last_alert(p)["title"] == "Test zakończony powodzeniem"; });
+  EXPECT_TRUE(last_alert(v)["message"].get<std::string>().starts_with("OBS ")) << last_alert(v);
+  EXPECT_EQ(last_alert_pill(v)["pillLabel"], "OBS połączony");
 }
 
 // OBS gone (nothing listens on the saved port): the save succeeds, the refresh fails, and the
