@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -24,7 +25,9 @@
 #include <io.h>
 #include <shellapi.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -34,6 +37,7 @@ namespace {
 
 constexpr int kMaxRedirects = 5;
 constexpr size_t kMaxReleaseBytes = 1u << 20;  // a release description is a small JSON object
+constexpr int kMaxReleaseDepth = 64;           // it nests three levels; a server sets no deeper ones
 
 // ---- versions and dates ---------------------------------------------------------------------
 
@@ -109,7 +113,8 @@ std::string exception_text(const std::exception_ptr& fault) {
   }
 }
 
-// Where an answer's body goes: kept in memory (small answers) or written to a package file.
+// Where an answer's body goes: kept in memory (small answers) or written to a package file. Only
+// an answer whose status is accepted gets its body read at all.
 struct Sink {
   std::string text;
   PackageFile* file = nullptr;
@@ -120,12 +125,57 @@ struct Sink {
   std::exception_ptr fault;  // nothing may unwind through libcurl
   CURL* handle = nullptr;
   const ChunkCallback* on_chunk = nullptr;
+  std::span<const long> accepted;
+  bool answer_accepted = false;  // the answer whose headers ended last has an accepted status
+  bool location = false;         // the answer being received names a Location
+  long refused_status = 0;       // the answer that was stopped at its headers
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+  bool accepts(long code) const { return std::find(accepted.begin(), accepted.end(), code) != accepted.end(); }
 };
+
+// Sees each answer's headers (redirects and interim answers included) and stops the transfer at
+// the end of the headers of an answer that is not accepted, before any of its body is read.
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& sink = *static_cast<Sink*>(user);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  auto starts_with = [&](std::string_view prefix) {
+    return line.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), line.begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+  };
+  if (starts_with("http/")) {  // a new answer's status line
+    sink.answer_accepted = false;
+    sink.location = false;
+  } else if (starts_with("location:")) {
+    sink.location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    const long status = sink.status();
+    if (status >= 100 && status < 200) return n;  // interim: the answer follows
+    // A redirect that curl follows: its body is skipped, never passed on.
+    if (status >= 300 && status < 400 && sink.location) return n;
+    sink.answer_accepted = sink.accepts(status);
+    if (!sink.answer_accepted) {
+      sink.refused_status = status;
+      return 0;  // ends the transfer
+    }
+  }
+  return n;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto& sink = *static_cast<Sink*>(user);
   const size_t n = size * count;
   try {
+    if (!sink.answer_accepted) {  // e.g. a redirect status that curl did not follow
+      sink.refused_status = sink.status();
+      return 0;
+    }
     if (n > sink.cap - sink.received) {
       sink.over_cap = true;
       return 0;  // ends the transfer
@@ -153,7 +203,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
 
 struct Fetched {
   long status = 0;
-  std::string body;  // when not written to a file
+  std::string body;  // when not written to a file; empty for an answer that was not accepted
 };
 
 struct Limits {
@@ -162,11 +212,39 @@ struct Limits {
   std::optional<std::chrono::milliseconds> no_progress;  // the longest time without a byte
 };
 
-// One GET over https (redirects to https only, at most kMaxRedirects). The body goes to `file`
+// Settings of a transfer that must all be in force before it starts: a libcurl that refuses one
+// (too old, or built without it) would otherwise make a request that is not the one meant, for
+// example one that may be redirected away from https.
+class CurlOptions {
+ public:
+  explicit CurlOptions(CURL* handle) : handle_(handle) {}
+  template <class T>
+  void set(CURLoption option, const char* name, T value) {
+    if (refused_) return;
+    if (const CURLcode rc = curl_easy_setopt(handle_, option, value); rc != CURLE_OK) {
+      refused_ = name;
+      why_ = rc;
+    }
+  }
+  std::expected<void, std::string> result(const std::string& address) const {
+    if (!refused_) return {};
+    return std::unexpected("request to " + address + " was not made: libcurl " + curl_version_info(CURLVERSION_NOW)->version +
+                           " refused the setting " + refused_ + " (" + curl_easy_strerror(why_) + ")");
+  }
+
+ private:
+  CURL* handle_;
+  const char* refused_ = nullptr;
+  CURLcode why_ = CURLE_OK;
+};
+
+// One GET over https (redirects to https only, at most kMaxRedirects). An answer whose status is
+// not in `accepted` comes back with that status and without its body. The body goes to `file`
 // when one is given, else into the answer.
 std::expected<Fetched, std::string> https_get(const std::string& address, const std::string& user_agent,
                                               const Limits& limits, uint64_t cap, const char* accept,
-                                              const ChunkCallback* on_chunk = nullptr, PackageFile* file = nullptr) {
+                                              std::span<const long> accepted, const ChunkCallback* on_chunk = nullptr,
+                                              PackageFile* file = nullptr) {
   Curl curl;
   if (!curl.h) return std::unexpected(std::string("could not create an HTTP request"));
   Sink sink;
@@ -174,33 +252,50 @@ std::expected<Fetched, std::string> https_get(const std::string& address, const 
   sink.file = file;
   sink.handle = curl.h;
   sink.on_chunk = on_chunk;
+  sink.accepted = accepted;
   char error[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str()), &curl_slist_free_all);
-  curl_easy_setopt(curl.h, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(curl.h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl.h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.h, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(curl.h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl.h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
-  curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(curl.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
-  curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  if (limits.total) curl_easy_setopt(curl.h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total->count()));
+  CurlOptions options(curl.h);
+#define VEXO_SET(option, value) options.set(option, #option, value)
+  VEXO_SET(CURLOPT_URL, address.c_str());
+  VEXO_SET(CURLOPT_HTTPGET, 1L);
+  VEXO_SET(CURLOPT_HTTPHEADER, headers.get());
+  VEXO_SET(CURLOPT_USERAGENT, user_agent.c_str());
+  VEXO_SET(CURLOPT_PROTOCOLS_STR, "https");
+  VEXO_SET(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  VEXO_SET(CURLOPT_SSL_VERIFYPEER, 1L);
+  VEXO_SET(CURLOPT_SSL_VERIFYHOST, 2L);
+  VEXO_SET(CURLOPT_FOLLOWLOCATION, 1L);
+  VEXO_SET(CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  VEXO_SET(CURLOPT_NOSIGNAL, 1L);
+  VEXO_SET(CURLOPT_ACCEPT_ENCODING, "");
+  VEXO_SET(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+  VEXO_SET(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  if (limits.total) VEXO_SET(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total->count()));
   if (limits.no_progress) {
-    curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<int64_t>(1, (limits.no_progress->count() + 999) / 1000)));
+    VEXO_SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    VEXO_SET(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, (limits.no_progress->count() + 999) / 1000)));
   }
-  curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl.h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl.h, CURLOPT_ERRORBUFFER, error);
+  // A proxy's CONNECT answer is not the server's answer; keep it away from the status check.
+  VEXO_SET(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  VEXO_SET(CURLOPT_HEADERFUNCTION, on_header);
+  VEXO_SET(CURLOPT_HEADERDATA, &sink);
+  VEXO_SET(CURLOPT_WRITEFUNCTION, on_body);
+  VEXO_SET(CURLOPT_WRITEDATA, &sink);
+  VEXO_SET(CURLOPT_ERRORBUFFER, error);
+#undef VEXO_SET
+  if (auto set = options.result(address); !set) return std::unexpected(set.error());
   apply_http_route(curl.h);
   const CURLcode rc = curl_easy_perform(curl.h);
   if (sink.fault) return std::unexpected("the transfer from " + address + " was stopped: " + exception_text(sink.fault));
+  if (sink.refused_status != 0) return Fetched{sink.refused_status, {}};
+  // curl refuses an announced length over the cap before the headers end; an answer that is not
+  // accepted is still reported by its status.
+  if (rc == CURLE_FILESIZE_EXCEEDED && !sink.over_cap) {
+    const long status = sink.status();
+    if (status >= 200 && (status < 300 || status >= 400) && !sink.accepts(status)) return Fetched{status, {}};
+  }
   if (sink.write_failed) return std::unexpected("the answer of " + address + " could not be stored: " + file->write_error());
   if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected("the answer of " + address + " is larger than " + std::to_string(cap) + " bytes");
@@ -210,7 +305,7 @@ std::expected<Fetched, std::string> https_get(const std::string& address, const 
   if (rc != CURLE_OK)
     return std::unexpected("request to " + address + " failed: " + (error[0] ? std::string(error) : curl_easy_strerror(rc)));
   Fetched out;
-  curl_easy_getinfo(curl.h, CURLINFO_RESPONSE_CODE, &out.status);
+  out.status = sink.status();
   out.body = std::move(sink.text);
   return out;
 }
@@ -424,7 +519,19 @@ std::expected<std::optional<UpdateRecord>, std::string> parse_release(std::strin
                                                                       std::string_view current_version,
                                                                       std::string_view target,
                                                                       std::string_view arch) {
-  auto json = nlohmann::json::parse(body, nullptr, false);
+  // Nesting is bounded while the text is read: no value deeper than kMaxReleaseDepth is built, so
+  // nothing that copies, compares or prints a value can run out of stack on what a server sent.
+  bool too_deep = false;
+  const nlohmann::json::parser_callback_t bound = [&too_deep](int depth, nlohmann::json::parse_event_t event,
+                                                              nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxReleaseDepth)
+      too_deep = true;
+    return !too_deep;
+  };
+  auto json = nlohmann::json::parse(body, bound, false);
+  if (too_deep)
+    return std::unexpected("the release description is nested deeper than " + std::to_string(kMaxReleaseDepth) + " levels");
   if (json.is_discarded() || !json.is_object())
     return std::unexpected(std::string("the release description is not a JSON object"));
   auto text = [&](const nlohmann::json& obj, const char* key) -> std::expected<std::optional<std::string>, std::string> {
@@ -533,10 +640,13 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
 
 std::expected<std::optional<UpdateRecord>, std::string> Updater::check() const {
   try {
+    // A package download cut by a kill or a crash leaves its file; it goes at the next check.
+    if (!executable_.empty()) remove_package_leftovers(executable_);
     const Url& endpoint = endpoints_.front();
     const std::string address = fill_endpoint(endpoint.str(), updater_target(), updater_arch(), current_version_);
     Limits limits{timeout_, timeout_, std::nullopt};
-    auto fetched = https_get(address, user_agent_, limits, kMaxReleaseBytes, "application/json");
+    static constexpr long kAccepted[] = {200, 204};
+    auto fetched = https_get(address, user_agent_, limits, kMaxReleaseBytes, "application/json", kAccepted);
     if (!fetched) return std::unexpected(fetched.error());
     if (fetched->status == 204) return std::optional<UpdateRecord>{};
     if (fetched->status != 200)
@@ -567,12 +677,14 @@ std::expected<PackageFile, std::string> Updater::download_verified(const UpdateR
 #ifdef _WIN32
     auto file = installer_file(*url);
 #else
+    remove_package_leftovers(executable_);
     auto file = PackageFile::beside(executable_);
 #endif
     if (!file) return std::unexpected(file.error());
 
     Limits limits{timeout_, settings_.package_download_limit, timeout_};
-    auto fetched = https_get(url->str(), user_agent_, limits, cap, "application/octet-stream", &on_chunk, &*file);
+    static constexpr long kAccepted[] = {200};
+    auto fetched = https_get(url->str(), user_agent_, limits, cap, "application/octet-stream", kAccepted, &on_chunk, &*file);
     if (on_done) on_done();
     if (!fetched) {
       if (legacy_cap && fetched.error().find(" is larger than ") != std::string::npos)
@@ -614,6 +726,45 @@ std::expected<UpdaterBuilder, std::string> updater_builder(const App& app) {
 
 // ---- the package file ----------------------------------------------------------------------------
 
+size_t remove_package_leftovers(const std::filesystem::path& executable) {
+#ifdef _WIN32
+  (void)executable;  // nothing is downloaded beside the program there
+  return 0;
+#else
+  // The names PackageFile::beside gives: "." + the program's name + ".update-" + mkostemp's six
+  // letters or digits.
+  const std::string prefix = "." + executable.filename().string() + ".update-";
+  auto ours = [&](std::string_view name) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  };
+  const std::filesystem::path folder = executable.parent_path().empty() ? "." : executable.parent_path();
+  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    ::close(dir_fd);
+    return 0;
+  }
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!ours(entry->d_name)) continue;
+    // Only a plain file of this user with no other name, and not open in a download that still
+    // runs (that one holds its lock).
+    int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dir_fd, entry->d_name, 0) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
+#endif
+}
+
 std::expected<PackageFile, std::string> PackageFile::beside(const std::filesystem::path& target) {
 #ifdef _WIN32
   auto path = target;
@@ -623,6 +774,14 @@ std::expected<PackageFile, std::string> PackageFile::beside(const std::filesyste
   std::string name = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected("cannot write beside " + path_to_utf8(target) + ": " + errno_text(errno));
+  // Locked while this process has it open, so that removing cut downloads (which takes the lock
+  // first) never takes one that is still being written; the lock ends with the process.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int code = errno;
+    ::close(fd);
+    ::unlink(name.c_str());
+    return std::unexpected("cannot write beside " + path_to_utf8(target) + ": " + errno_text(code));
+  }
   std::FILE* file = ::fdopen(fd, "w+b");
   if (!file) {
     int code = errno;

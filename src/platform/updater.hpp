@@ -106,9 +106,15 @@ class PackageFile {
   bool stays_ = false;
 };
 
+// Removes what downloads cut by a kill, a crash or a power cut left beside `executable`: files
+// named as PackageFile::beside names them, plain, of this user, and not held by a download that
+// still runs. Anything else is left alone. The number removed.
+size_t remove_package_leftovers(const std::filesystem::path& executable);
+
 class Updater {
  public:
-  // One GET of the endpoint. 204, or a release that is not newer: nullopt.
+  // One GET of the endpoint. 204, or a release that is not newer: nullopt. Removes cut downloads
+  // first (remove_package_leftovers).
   std::expected<std::optional<UpdateRecord>, std::string> check() const;
   // Downloads the package (size-capped), verifies its signature, then installs that file: on
   // Linux it is renamed over the executable with its mode kept and success returns; on Windows

@@ -1,17 +1,28 @@
 // The updater component: minisign checks against vectors made by the minisign tool itself, the
 // endpoint and release format, and the requests against a local HTTPS release server.
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdarg>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
+#include "common/http_route.hpp"
 #include "platform/minisign.hpp"
 #include "platform/updater.hpp"
 #include "support/https_panel.hpp"
 #include "support/minisign_signer.hpp"
+#include "support/small_stack.hpp"
 
 using namespace vexo;
 using namespace vexo::platform;
@@ -23,6 +34,10 @@ using vexo::testing::read_test_file;
 
 namespace {
 
+// The libcurl option that libcurl refuses in this test program, as an older or smaller libcurl
+// refuses one it does not have; -1: none.
+std::atomic<int> g_refused_curl_option{-1};
+
 MinisignPublicKey test_key() { return *parse_minisign_public_key(read_test_file("test_key.pub.b64")); }
 
 // The signature file with its trusted comment (line 3) replaced.
@@ -33,6 +48,24 @@ std::string with_comment(const std::string& sig, const std::string& comment) {
 }
 
 }  // namespace
+
+// Stands in front of libcurl's own in this program, to refuse g_refused_curl_option.
+extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+  using Real = CURLcode (*)(CURL*, CURLoption, ...);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "curl_easy_setopt"));
+  if (static_cast<int>(option) == g_refused_curl_option.load()) return CURLE_UNKNOWN_OPTION;
+  va_list args;
+  va_start(args, option);
+  CURLcode rc;
+  if (option < CURLOPTTYPE_OBJECTPOINT)
+    rc = real(handle, option, va_arg(args, long));
+  else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB)
+    rc = real(handle, option, va_arg(args, curl_off_t));
+  else
+    rc = real(handle, option, va_arg(args, void*));  // objects, functions and blobs
+  va_end(args);
+  return rc;
+}
 
 TEST(Minisign, AcceptsTheToolsPrehashedAndLegacySignatures) {
   const std::string data = read_test_file("package.bin");
@@ -185,6 +218,34 @@ TEST(UpdaterFormat, ReleaseDescriptions) {
   }
   EXPECT_FALSE(parse_release("<html>", "2.0.7", "linux", "x86_64"));
   EXPECT_FALSE(parse_release("[]", "2.0.7", "linux", "x86_64"));
+}
+
+// However deep a value is, and wherever it stands, the description is refused with that reason,
+// and reading it costs no stack per level.
+TEST(UpdaterFormat, DeepValuesAreRefusedWithoutRecursion) {
+  constexpr size_t kDepth = 100'000;
+  const std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
+  std::string objects;
+  for (size_t i = 0; i < kDepth; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kDepth, '}');
+  const std::string head = R"({"version":"2.0.8","url":"https://cdn.test/top.bin","signature":"c2ln",)";
+  const std::pair<const char*, std::string> cases[] = {
+      {"whole body", arrays},
+      {"objects as the whole body", objects},
+      {"in the notes", head + R"("notes":)" + arrays + "}"},
+      {"in a member nobody reads", head + R"("extra":)" + objects + "}"},
+      {"as this platform's entry", head + R"("platforms":{"linux-x86_64":)" + arrays + "}}"},
+  };
+  std::vector<std::string> outcomes;
+  vexo::testing::run_on_stack(256 << 10, [&] {
+    for (const auto& [name, body] : cases) {
+      auto r = parse_release(body, "2.0.7", "linux", "x86_64");
+      outcomes.push_back(r ? "accepted" : r.error());
+    }
+  });
+  ASSERT_EQ(outcomes.size(), std::size(cases));
+  for (size_t i = 0; i < outcomes.size(); ++i)
+    EXPECT_EQ(outcomes[i], "the release description is nested deeper than 64 levels") << cases[i].first;
 }
 
 TEST(UpdaterFormat, PackageFileReplacesItsTargetKeepingTheModeOrLeavesNothing) {
@@ -498,4 +559,208 @@ TEST_F(UpdaterServer, AFaultInsideTheTransferEndsItAsAnError) {
   EXPECT_NE(got.error().find("was stopped: out of memory"), std::string::npos) << got.error();
   EXPECT_EQ(installed(), "the program as installed");
   EXPECT_EQ(leftovers(), 0u);
+}
+
+// An answer that is not a success is stopped at its headers: none of its body reaches the disk,
+// and little of it is even received.
+TEST_F(UpdaterServer, AnAnswerThatIsNotASuccessIsStoppedAtItsHeaders) {
+  static constexpr uint64_t kBody = 64ull << 20;
+  struct Seen {
+    std::atomic<uint64_t> sent{0};          // body bytes the server had handed to the socket
+    std::atomic<uintmax_t> largest_file{0};  // beside the program, while the body was sent
+  };
+  auto answer = [this](unsigned status, std::shared_ptr<Seen> seen) {
+    return [status, seen, folder = dir](const PanelRequest&) {
+      PanelResponse r;
+      r.status = status;
+      r.stream_length = kBody;
+      r.stream = [seen, folder](uint64_t offset) {
+        seen->sent = offset;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+          if (entry.path().filename() != "program")
+            seen->largest_file = std::max<uintmax_t>(seen->largest_file, std::filesystem::file_size(entry.path(), ec));
+        return std::string(std::min<uint64_t>(1 << 20, kBody - offset), 'e');
+      };
+      return r;
+    };
+  };
+  struct Case {
+    const char* name;
+    unsigned status;
+    bool package;
+    const char* error;
+  } cases[] = {
+      {"package 404", 404, true, "the package download answered 404 Not Found"},
+      {"package 503", 503, true, "the package download answered 503 Service Unavailable"},
+      {"check 500", 500, false, "the update endpoint answered 500 Internal Server Error"},
+  };
+  auto u = updater();
+  ASSERT_TRUE(u);
+  for (const auto& c : cases) {
+    auto seen = std::make_shared<Seen>();
+    std::string error;
+    if (c.package) {
+      server.route("/gone", answer(c.status, seen));
+      auto got = u->download_verified({"2.0.8", {}, {}, HttpsPanel::url("/gone"),
+                                       vexo::testing::base64(read_test_file("package.ED.minisig"))},
+                                      {}, {});
+      error = got ? "accepted" : got.error();
+    } else {
+      server.route("/api/desktop/update/linux/x86_64/2.0.7", answer(c.status, seen));
+      auto got = u->check();
+      error = got ? "accepted" : got.error();
+    }
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(seen->largest_file.load(), 0u) << c.name << ": body bytes were written beside the program";
+    EXPECT_LT(seen->sent.load(), kBody / 4) << c.name << ": the body was received";
+    EXPECT_EQ(leftovers(), 0u) << c.name;
+    std::printf("%s: %.1f MiB of the %llu MiB body sent before the client left\n", c.name,
+                static_cast<double>(seen->sent.load()) / (1 << 20), static_cast<unsigned long long>(kBody >> 20));
+  }
+}
+
+// A libcurl that refuses a setting the transfer's safety rests on (one older than 7.85 has no
+// CURLOPT_PROTOCOLS_STR) ends the check and the download before any request is made.
+TEST_F(UpdaterServer, ASettingThatLibcurlRefusesEndsTheRequestBeforeItIsMade) {
+  serve_release(nullptr, 204);
+  auto u = updater();
+  ASSERT_TRUE(u);
+  struct Reset {
+    ~Reset() { g_refused_curl_option = -1; }
+  } reset;
+  const std::pair<CURLoption, std::string> cases[] = {
+      {CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR"},
+      {CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR"},
+      {CURLOPT_MAXFILESIZE_LARGE, "CURLOPT_MAXFILESIZE_LARGE"},
+      {CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION"},
+  };
+  const UpdateRecord rec{"2.0.8", {}, {}, HttpsPanel::url("/pkg"),
+                         vexo::testing::base64(read_test_file("package.ED.minisig"))};
+  for (const auto& [option, name] : cases) {
+    g_refused_curl_option = option;
+    auto checked = u->check();
+    auto got = u->download_verified(rec, {}, {});
+    g_refused_curl_option = -1;
+    const std::string expected = "refused the setting " + name + " (An unknown option was passed in to libcurl)";
+    ASSERT_FALSE(checked) << name;
+    EXPECT_NE(checked.error().find(expected), std::string::npos) << checked.error();
+    EXPECT_EQ(checked.error().find("request to https://"), 0u) << checked.error();
+    ASSERT_FALSE(got) << name;
+    EXPECT_NE(got.error().find(expected), std::string::npos) << got.error();
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_EQ(leftovers(), 0u);
+  // And with every setting in force the same updater works.
+  EXPECT_TRUE(u->check());
+}
+
+// The child of the test below: downloads from the slow package route of the parent's server and
+// writes one byte to the descriptor VEXO_CUT_FD once the download has begun; there it is killed.
+TEST(UpdaterCutDownload, DISABLED_DownloadUntilKilled) {
+  const char* port = std::getenv("VEXO_CUT_PORT");
+  if (!port) GTEST_SKIP() << "only run by UpdaterServer.ACutDownloadIsGoneAfterTheNextCheckOrDownload";
+  HttpRoute route;
+  route.connect_to.push_back(HttpsPanel::host() + ":443:127.0.0.1:" + port);
+  route.ca_file = std::getenv("VEXO_CUT_CA");
+  set_http_route(route);
+  UpdaterSettings settings;
+  settings.pubkey = read_test_file("test_key.pub.b64");
+  settings.executable = std::getenv("VEXO_CUT_EXE");
+  UpdaterBuilder builder(settings, "2.0.7", "vexo-test/1");
+  ASSERT_TRUE(builder.endpoints({*Url::parse(HttpsPanel::url("/unused"))}));
+  auto u = builder.build();
+  ASSERT_TRUE(u) << u.error();
+  const int fd = std::atoi(std::getenv("VEXO_CUT_FD"));
+  bool told = false;
+  (void)u->download_verified({"2.0.8", {}, {}, HttpsPanel::url("/slow-pkg"),
+                              vexo::testing::base64(read_test_file("package.ED.minisig"))},
+                             [&](size_t, std::optional<uint64_t>) {
+                               if (!std::exchange(told, true)) (void)!::write(fd, "x", 1);
+                             },
+                             {});
+}
+
+// A download cut by a kill leaves its file until the next check or download at the latest, and
+// removing it leaves alone everything that is not clearly such a file.
+TEST_F(UpdaterServer, ACutDownloadIsGoneAfterTheNextCheckOrDownload) {
+  server.route("/slow-pkg", [](const PanelRequest&) {
+    PanelResponse r;
+    r.stream_length = 1'000'000;
+    r.stream_pause = std::chrono::milliseconds(20);
+    r.stream = [](uint64_t) { return std::string(4096, 'p'); };
+    return r;
+  });
+  serve_release(nullptr, 204);
+  auto u = updater();
+  ASSERT_TRUE(u);
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) out.insert(entry.path().filename().string());
+    return out;
+  };
+  auto touch = [&](const std::string& name) { std::ofstream(dir / name) << "not ours to remove"; };
+
+  // Kept: names that are not exactly the pattern, a folder, a link, a file with a second name,
+  // another user's file, and the file of a download that still runs.
+  for (const char* name : {".program.update-abc12", ".program.update-abc1234", ".program.update-ab.123",
+                           ".other.update-abc123", "program.update-abc123", "hard-original"})
+    touch(name);
+  std::filesystem::create_directory(dir / ".program.update-dir123");
+  std::filesystem::create_symlink(dir / "hard-original", dir / ".program.update-lnk123");
+  std::filesystem::create_hard_link(dir / "hard-original", dir / ".program.update-hrd123");
+  if (::geteuid() == 0) {
+    touch(".program.update-usr123");
+    ASSERT_EQ(::chown((dir / ".program.update-usr123").c_str(), 65534, 65534), 0);
+  }
+  auto running = PackageFile::beside(executable);
+  ASSERT_TRUE(running) << running.error();
+  const std::set<std::string> kept = names();
+
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const bool by_check : {true, false}) {
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, 0), 0);
+    std::vector<std::string> env_text = {"VEXO_CUT_PORT=" + std::to_string(server.port()), "VEXO_CUT_CA=" + server.ca_file(),
+                                         "VEXO_CUT_EXE=" + executable.string(), "VEXO_CUT_FD=" + std::to_string(ready[1])};
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string arg0 = self, filter = "--gtest_filter=UpdaterCutDownload.DISABLED_DownloadUntilKilled",
+                disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {arg0.data(), filter.data(), disabled.data(), nullptr};
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      ::dup2(quiet, STDOUT_FILENO);
+      ::execve(self.c_str(), argv, env.data());
+      ::_exit(127);
+    }
+    ::close(quiet);
+    ::close(ready[1]);
+    pollfd started{ready[0], POLLIN, 0};
+    const bool began = ::poll(&started, 1, 20'000) == 1 && (started.revents & POLLIN);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ASSERT_TRUE(began) << "the child's download did not begin";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(names().size(), kept.size() + 1) << "the cut download's file is there";
+
+    if (by_check) {
+      auto checked = u->check();
+      ASSERT_TRUE(checked) << checked.error();
+    } else {
+      auto got = u->download_verified({"2.0.8", {}, {}, HttpsPanel::url("/gone"),
+                                       vexo::testing::base64(read_test_file("package.ED.minisig"))},
+                                      {}, {});
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "the package download answered 404 Not Found");
+    }
+    EXPECT_EQ(names(), kept) << (by_check ? "after a check" : "after a download");
+  }
 }
