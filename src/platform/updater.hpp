@@ -71,7 +71,8 @@ using DownloadDoneCallback = std::function<void()>;
 // object unless it was moved into place (replace) or kept (keep).
 class PackageFile {
  public:
-  // A hidden file beside `target`, so that it can be renamed over it.
+  // A hidden file beside `target`, so that it can be renamed over it. While it is open it holds a
+  // lock that keeps remove_package_leftovers away from it.
   static std::expected<PackageFile, std::string> beside(const std::filesystem::path& target);
   // A file at `path`; one already there is overwritten.
   static std::expected<PackageFile, std::string> create(const std::filesystem::path& path);
@@ -122,7 +123,8 @@ class Updater {
   std::expected<void, std::string> download_and_install(const UpdateRecord& update, const ChunkCallback& on_chunk,
                                                         const DownloadDoneCallback& on_done) const;
   // The download and the signature check alone: the verified package, beside the executable
-  // (Linux) or in a folder of its own under the temporary folder (Windows).
+  // (Linux, after removing cut downloads there) or in a folder of its own under the temporary
+  // folder (Windows). An answer other than 200 is stopped at its headers; none of it is written.
   std::expected<PackageFile, std::string> download_verified(const UpdateRecord& update, const ChunkCallback& on_chunk,
                                                             const DownloadDoneCallback& on_done) const;
 
