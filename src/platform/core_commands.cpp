@@ -96,13 +96,14 @@ bool window_command(const App& app, std::string_view cmd, CommandInvocation& inv
     return true;
   }
   if (cmd == "monitor_from_point") {
-    auto x = inv.integer_arg("x");
-    auto y = x ? inv.integer_arg("y") : std::expected<int64_t, std::string>(std::unexpected(x.error()));
+    // A point is a pair of screen coordinates as the windowing system counts them.
+    auto x = inv.integer_arg<int32_t>("x");
+    auto y = x ? inv.integer_arg<int32_t>("y") : std::expected<int32_t, std::string>(std::unexpected(x.error()));
     if (!y) {
       inv.reject(y.error());
       return true;
     }
-    inv.resolve(monitor_of(QGuiApplication::screenAt(QPoint(static_cast<int>(*x), static_cast<int>(*y)))));
+    inv.resolve(monitor_of(QGuiApplication::screenAt(QPoint(*x, *y))));
     return true;
   }
   static const std::string_view kQueries[] = {

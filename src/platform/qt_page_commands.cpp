@@ -46,15 +46,17 @@ const char* kCoreApi = R"JS((function () {
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = next++;
-      var detail;
+      var text;
       try {
-        detail = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+        text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
       } catch (e) {
         reject(String(e));
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      document.dispatchEvent(new CustomEvent(REQUEST, { detail: detail }));
+      // The call's number goes ahead of the text, so that a text the program cannot read is
+      // still answered to this promise.
+      document.dispatchEvent(new CustomEvent(REQUEST, { detail: id + " " + text }));
     });
   }
   window.__VEXO_APP__ = { core: { invoke: invoke } };
@@ -127,8 +129,8 @@ const char* kUpdaterApi = R"JS((function () {
 })();
 )JS";
 
-// The isolated end: forwards the page's requests, as their text, with this document's id and
-// address, and hands back only the answers meant for this document.
+// The isolated end: forwards the page's requests, as their text, with the call's number, this
+// document's id and address, and hands back only the answers meant for this document.
 const char* kChannelEnd = R"JS((function () {
   "use strict";
   var REQUEST = "__vexo_command_request", ANSWER = "__vexo_command_answer";
@@ -144,11 +146,16 @@ const char* kChannelEnd = R"JS((function () {
     waiting.forEach(send);
   });
   document.addEventListener(REQUEST, function (event) {
-    if (typeof event.detail !== "string") return;
+    var detail = event.detail;
+    if (typeof detail !== "string") return;
+    var space = detail.indexOf(" ");
+    if (space < 1 || space > 15) return;
+    var id = detail.slice(0, space);
+    if (!/^[0-9]+$/.test(id)) return;
     // The request goes on as the page wrote it. Turned into a value and back into text here, it
     // would cost a frame per level of nesting, and one nested deeper than that allows would be
     // dropped without an answer.
-    send(JSON.stringify({ doc: doc, href: location.href, request: event.detail }));
+    send(JSON.stringify({ doc: doc, href: location.href, id: Number(id), request: detail.slice(space + 1) }));
   }, true);
   window.__vexoCommandAnswer = function (to, id, answer) {
     if (to !== doc) return;
@@ -203,8 +210,7 @@ class CommandEndpoint : public QObject {
         if (page) page->runJavaScript(QString::fromStdString(script), kChannelWorld);
       });
     };
-    dispatch_page_command(app_, std::move(request->name), std::move(request->args), std::move(caller),
-                          std::move(answer));
+    dispatch_page_command(app_, std::move(request->call), std::move(caller), std::move(answer));
   }
 
  private:

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -75,7 +76,7 @@ const char* kPageHelpers = R"JS((() => {
       if ("error" in m) reject(m.error); else resolve(m.ok);
     });
     document.dispatchEvent(new CustomEvent("__vexo_command_request",
-                                           { detail: JSON.stringify({ id: id, cmd: cmd, args: args }) }));
+                                           { detail: id + " " + JSON.stringify({ cmd: cmd, args: args }) }));
   });
   return true;
 })())JS";
@@ -160,6 +161,83 @@ TEST(DeepPageMessages, RefusedOrArgumentErrorAndTheProgramGoesOn) {
                           {"localOnly", true}}}}));
   EXPECT_EQ(settle(about, invoke("obs_get_settings", "{}")), refused("obs_get_settings"));
   EXPECT_EQ(settle(obs, invoke("plugin:app|name", "{}")), json({{"ok", "Vexo Orvel"}}));
+}
+
+// A text pasted into a field can hold one half of a UTF-16 surrogate pair. The page's JSON
+// writes it as an escape that no UTF-8 text can hold; the call is still answered, exactly once:
+// an argument that held one is an argument error, a name that held one is no command's name.
+// From the OBS page and from a page that may call nothing, with whole pairs still read as sent.
+TEST(PageCalls, EachCallWithALoneSurrogateSettlesExactlyOnce) {
+  auto about = open_loaded(shell::open_about_window, shell::kAboutLabel, "about.html");
+  auto obs = open_loaded(shell::open_obs_window, shell::kObsLabel, "obs.html");
+  ASSERT_TRUE(about && obs);
+  // Every settlement of each call, and every answer the program hands to the document, by call.
+  const char* kCounters = R"JS((() => {
+    window.__settled = [];
+    window.__answers = {};
+    document.addEventListener("__vexo_command_answer", event => {
+      const id = JSON.parse(event.detail).id;
+      __answers[id] = (__answers[id] || 0) + 1;
+    });
+    window.__track = promise => {
+      const n = __settled.length;
+      __settled.push([]);
+      promise.then(v => __settled[n].push({ ok: v }), e => __settled[n].push({ error: e }));
+    };
+    return true;
+  })())JS";
+  ASSERT_EQ(eval_json(about, kCounters), true);
+  ASSERT_EQ(eval_json(obs, kCounters), true);
+
+  const std::string high = "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+  const std::string low = "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF";
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string settings = "settings: { host: '127.0.0.1', port: 1, rememberPassword: false }";
+  struct Case {
+    platform::WindowPtr window;
+    std::string name;  // JavaScript string literals: a lone surrogate is what the page holds
+    std::string args;
+    json answer;
+  };
+  const Case cases[] = {
+      {obs, "'obs_save_settings'", "{ " + settings + ", password: 'A\\ud800B' }",
+       bad_arg("obs_save_settings", "password", high)},
+      {obs, "'obs_test_connection'", "{ password: 'A\\udc00B' }", bad_arg("obs_test_connection", "password", low)},
+      {obs, "'obs_get_settings\\ud800'", "{}", refused("obs_get_settings" + fffd)},
+      {obs, "'\\udc00obs_get_settings'", "{}", refused(fffd + "obs_get_settings")},
+      {obs, "'obs_save_settings'", "{ " + settings + ", password: 'A\\ud83d\\ude00B' }",
+       json({{"ok", {{"host", "127.0.0.1"}, {"port", 1}, {"rememberPassword", false}, {"hasSavedPassword", false},
+                     {"localOnly", true}}}})},
+      {obs, "'obs_get_settings\\ud83d\\ude00'", "{}", refused("obs_get_settings\U0001F600")},
+      {about, "'obs_save_settings'", "{ " + settings + ", password: 'A\\ud800B' }", refused("obs_save_settings")},
+      {about, "'plugin:app|name'", "{ x: '\\udc00' }", refused("plugin:app|name")},
+      {about, "'obs_get_settings\\udc00'", "{}", refused("obs_get_settings" + fffd)},
+      {about, "'\\ud800'", "{}", refused(fffd)},
+      {about, "'obs_get_settings'", "{ password: '\\ud83d\\ude00' }", refused("obs_get_settings")},
+  };
+  // All calls at once, as a page may make them.
+  std::map<const platform::Window*, json> calls;
+  for (const auto& c : cases) {
+    ASSERT_EQ(eval_json(c.window, "(__track(window.__VEXO_APP__.core.invoke(" + c.name + ", " + c.args + ")), true)"), true);
+    calls[c.window.get()].push_back(c.answer);
+  }
+  for (const auto& w : {obs, about}) {
+    const std::size_t count = calls[w.get()].size();
+    vexo::testing::wait_value(
+        w, "__settled", [&](const json& v) { return v.is_array() && v.size() == count &&
+                                                    std::all_of(v.begin(), v.end(), [](const json& s) { return !s.empty(); }); });
+    // One more call after all of them, then a pause: an answer given twice would have come.
+    EXPECT_EQ(settle(w, "window.__VEXO_APP__.core.invoke('plugin:app|name')"),
+              w == obs ? json({{"ok", "Vexo Orvel"}}) : refused("plugin:app|name"));
+    vexo::testing::settle(300ms);
+    json wanted = json::array();
+    for (const auto& answer : calls[w.get()]) wanted.push_back(json::array({answer}));
+    EXPECT_EQ(eval_json(w, "__settled"), wanted) << w->label();
+    const json answers = eval_json(w, "__answers");
+    ASSERT_TRUE(answers.is_object()) << answers.dump();
+    EXPECT_GE(answers.size(), count + 1) << answers.dump();
+    for (const auto& [id, times] : answers.items()) EXPECT_EQ(times, 1) << w->label() << " call " << id;
+  }
 }
 
 // The dispatcher, the OBS task and the OBS argument reading each take the arguments as they
