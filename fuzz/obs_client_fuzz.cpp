@@ -4,10 +4,13 @@
 //   1: text frames, one per line, sent in order after the upgrade; "@ID1" to "@ID4" become the
 //      ids of the client's requests, so answers can match;
 //   2: the raw HTTP answer to the upgrade request.
-// The client connects, sends one request, then two more written together, the second turn's
-// answer adding a fourth (as the snapshot does), reads once more and closes. Whatever arrives, every
-// call ends with a value or a text; the sanitizers and Beast's own assertions (the fuzz build
-// keeps them) catch the rest.
+// The client connects, sends one request, then two more written together, the first of them
+// adding a fourth when its answer comes (as the snapshot does), reads once more and closes.
+// Whatever arrives, every call ends with a value or a text, and every value it hands out can be
+// copied and printed (the client bounds how deep a peer may nest); the sanitizers and Beast's own
+// assertions (the fuzz build keeps them) catch the rest. The client runs on a thread with a 1 MiB
+// stack, as the program's threads get on Windows, so a value deep enough to overflow a recursive
+// copy there fits well within the input length scripts/fuzz.sh allows (seed m1_deep).
 #include <utility>  // before Asio's awaitable, which uses std::exchange without it
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,12 +23,15 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -144,6 +150,12 @@ struct Peer {
   }
 };
 
+// What a caller may do with a value it got: copy it and print it, both recursive.
+std::string copied_and_printed(const Json& value) {
+  Json copy = value;
+  return copy.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 vexo::obs::Awaitable<void> client(std::filesystem::path settings) {
   using vexo::fuzz::check;
   auto c = co_await vexo::obs::obs_connect(settings, std::string("hasło"), {2000ms, 2000ms, 2000ms});
@@ -152,23 +164,41 @@ vexo::obs::Awaitable<void> client(std::filesystem::path settings) {
     co_return;
   }
   auto first = co_await vexo::obs::obs_request(*c, "GetVersion", Json::object());
-  if (!first) check(!first.error().empty(), "a failed request says why");
+  if (first) check(!copied_and_printed(*first).empty(), "an answer can be copied and printed");
+  else check(!first.error().empty(), "a failed request says why");
   {
     vexo::obs::ObsPipeline p(*c);
     const auto scenes = p.add("GetSceneList", Json::object());
     const auto stream = p.add("GetStreamStatus", Json::object());
     std::optional<std::size_t> mute;
     p.on_answer(scenes, [&](const Json& r) { mute = p.add("GetInputMute", Json{{"inputName", r}}); });
-    auto taken = co_await p.take(scenes);
-    if (taken) check(mute.has_value(), "a successful answer has been reacted to");
-    if (mute) taken = co_await p.take(*mute);
-    if (!taken) check(!taken.error().empty(), "a failed turn says why");
-    taken = co_await p.take(stream);
-    if (!taken) check(!taken.error().empty(), "a failed turn says why");
+    for (auto turn : {std::optional(scenes), std::optional(stream), std::optional<std::size_t>()}) {
+      if (!turn) turn = mute;  // the last turn, when the scene list's answer added it
+      if (!turn) break;
+      auto taken = co_await p.take(*turn);
+      if (*turn == scenes && taken) check(mute.has_value(), "a successful answer has been reacted to");
+      if (taken) check(!copied_and_printed(*taken).empty(), "an answer can be copied and printed");
+      else check(!taken.error().empty(), "a failed turn says why");
+    }
   }
   auto more = co_await vexo::obs::obs_read_message(*c, 1ms);
   (void)more;
   co_await vexo::obs::obs_close(std::move(*c));
+}
+
+// Runs `body` to its end on a thread with a 1 MiB stack.
+void on_small_stack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t thread;
+  auto start = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, start, const_cast<std::function<void()>*>(&body)) != 0) std::abort();
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 }  // namespace
@@ -178,13 +208,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   peer->start({static_cast<unsigned>(data[0] % 3), std::string(reinterpret_cast<const char*>(data) + 1, size - 1),
                vexo::obs::obs_request_counter.load()});
-  {
+  on_small_stack([&] {
     // Destroyed before waiting for the peer, so no socket of the client outlives the call.
     net::io_context io;
     auto done = net::co_spawn(io, client(peer->settings), net::use_future);
     io.run();
     done.get();
-  }
+  });
   peer->wait();
   return 0;
 }

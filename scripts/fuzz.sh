@@ -35,8 +35,9 @@ run_one() {
   [ -d "fuzz/corpus/$t" ] && cp -r "fuzz/corpus/$t/." "$corpus/"
   local extra=()
   # Two threads talk over a socket there, so every input brings thousands of features; the
-  # entropic schedule's bookkeeping of them would take half the time.
-  [ "$t" = fuzz_obs_client ] && extra=(-entropic=0)
+  # entropic schedule's bookkeeping of them would take half the time. Its inputs may be long
+  # enough to nest a message deeper than a recursive copy survives on its 1 MiB stack.
+  [ "$t" = fuzz_obs_client ] && extra=(-entropic=0 -max_len=65536)
   if "build-fuzz/fuzz/$t" "${extra[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$findings/$t-" "$corpus" >"$work/$t.log" 2>&1; then
     printf '%-30s ok   %s executions\n' "$t" "$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log")"

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <cassert>
 #include <deque>
 #include <unordered_map>
 #include <boost/asio/co_spawn.hpp>
@@ -48,10 +49,36 @@ constexpr std::string_view kTimeoutText = "Przekroczono czas oczekiwania na odpo
 constexpr std::string_view kConnectTimeoutText = "OBS nie odpowiedział. Uruchom OBS Studio i włącz serwer WebSocket.";
 // Every frame is written with one call; requests stay far below this.
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+// OBS's messages nest a few levels; a message nested deeper than this is refused as it is read,
+// so no value of a peer that reaches the program is deeper than this.
+constexpr std::size_t kMaxMessageDepth = 128;
 
 template <class T>
 std::expected<T, std::string> fail(std::string text) {
   return std::unexpected(std::move(text));
+}
+
+// Where a JSON text first nests deeper than `limit`, counting brackets outside strings; nothing
+// when it never does. Done before the reader builds the value, and without recursion.
+std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -103,6 +130,11 @@ struct ObsConnection::Impl : std::enable_shared_from_this<ObsConnection::Impl> {
   // answers it.
   std::optional<std::string> failure;
 
+  static std::string failure_text(const error_code& ec) {
+    const bool ended = ec == net::error::eof || ec == beast::http::error::end_of_stream;
+    return ended ? std::string("OBS zamknął połączenie WebSocket.") : obs_error_text(ec.message());
+  }
+
   void start_read() {
     reading = true;
     buffer.clear();
@@ -111,6 +143,9 @@ struct ObsConnection::Impl : std::enable_shared_from_this<ObsConnection::Impl> {
     // The handler runs on the stream's executor, the strand.
     ws.async_read(buffer, [self = shared_from_this()](error_code ec, std::size_t) {
       self->reading = false;
+      // The stream's end or break counts from the moment it is seen, as a close frame does,
+      // even when no turn is reading (one timed out): every turn that starts later answers it.
+      if (ec && !self->failure) self->failure = failure_text(ec);
       self->outcome = Outcome{ec, ec ? std::string() : beast::buffers_to_string(self->buffer.data())};
       self->buffer.clear();
       self->wake.cancel();
@@ -174,9 +209,12 @@ Awaitable<std::expected<Json, std::string>> read_body(ImplPtr s, std::chrono::mi
   Impl::Outcome out = std::move(*s->outcome);
   s->outcome.reset();
   if (out.ec) {
-    const bool ended = out.ec == net::error::eof || out.ec == beast::http::error::end_of_stream;
-    s->failure = ended ? std::string("OBS zamknął połączenie WebSocket.") : obs_error_text(out.ec.message());
+    if (!s->failure) s->failure = Impl::failure_text(out.ec);
     co_return fail<Json>(*s->failure);
+  }
+  if (auto at = too_deep_at(out.text, kMaxMessageDepth)) {
+    co_return fail<Json>(fill("OBS zwrócił nieprawidłowy JSON: nested deeper than {} levels at byte {}",
+                              kMaxMessageDepth, *at + 1));
   }
   // Text and binary frames alike carry JSON.
   try {
@@ -204,14 +242,23 @@ Awaitable<std::expected<void, std::string>> send_body(ImplPtr s, Json message) {
   co_return std::expected<void, std::string>();
 }
 
-// What the "d" of a matching RequestResponse answers: its responseData or the refusal text.
-std::expected<Json, std::string> response_of(const Json& d) {
+// The "d" of a message, to move from.
+Json* data_of(Json& message) {
+  if (!message.is_object()) return nullptr;
+  auto it = message.find("d");
+  return it == message.end() ? nullptr : &*it;
+}
+
+// What the "d" of a matching RequestResponse answers: its responseData, moved out of the
+// message (a copy would recurse once per level of whatever OBS nested there), or the refusal text.
+std::expected<Json, std::string> response_of(Json& d) {
   const Json* status = obs_member(d, "requestStatus");
   if (!status) return fail<Json>("Odpowiedź OBS nie zawiera statusu żądania.");
   const Json* result = obs_member(*status, "result");
   if (result && result->is_boolean() && result->get<bool>()) {
-    const Json* data = obs_member(d, "responseData");
-    return data ? *data : Json::object();
+    auto data = d.find("responseData");
+    if (data == d.end()) return Json::object();
+    return std::move(*data);
   }
   const Json* comment = obs_member(*status, "comment");
   const Json* code = obs_member(*status, "code");
@@ -230,9 +277,9 @@ std::expected<Json, std::string> response_of(const Json& d) {
 Awaitable<std::expected<Json, std::string>> await_body(ImplPtr s, std::string id) {
   for (;;) {
     auto message = co_await read_body(s, s->limits.read);
-    if (!message) co_return message;
+    if (!message) co_return std::move(message);
     if (!obs_is_unsigned(obs_member(*message, "op"), 7)) continue;  // events, stray Hello/Identified
-    const Json* d = obs_member(*message, "d");
+    Json* d = data_of(*message);
     if (!d) co_return fail<Json>("Odpowiedź OBS nie zawiera danych.");
     const Json* rid = obs_member(*d, "requestId");
     if (!rid || !rid->is_string() || rid->get_ref<const std::string&>() != id) continue;  // a late answer
@@ -257,7 +304,7 @@ Awaitable<std::expected<Json, std::string>> request_body(ImplPtr s, std::string 
   auto response = co_await await_body(s, id);
   s->request_expiry = Impl::Clock::time_point::max();
   if (!response && s->request_timed_out) co_return fail<Json>(fill("OBS nie odpowiedział na żądanie {}.", type));
-  co_return response;
+  co_return std::move(response);
 }
 
 }  // namespace
@@ -278,6 +325,7 @@ struct ObsPipeline::State {
   ImplPtr s;
   std::deque<Entry> entries;  // stable references while reactions add more
   std::size_t written = 0;
+  std::size_t next_turn = 0;
   std::unordered_map<std::string, std::size_t> by_id;
 };
 
@@ -315,6 +363,8 @@ Awaitable<void> react_to(PipelineState p, std::size_t index, const Json& respons
 }
 
 Awaitable<std::expected<Json, std::string>> take_body(PipelineState p, std::size_t index) {
+  assert(index == p->next_turn && "turns are taken in the order the requests were added");
+  p->next_turn = index + 1;
   co_await flush_body(p);
   const ImplPtr& s = p->s;
   auto& entry = p->entries[index];
@@ -327,15 +377,17 @@ Awaitable<std::expected<Json, std::string>> take_body(PipelineState p, std::size
     Impl& impl;
     ~EndOfTurn() { impl.request_expiry = Impl::Clock::time_point::max(); }
   } end_of_turn{*s};
+  // Every earlier turn is over and this one has no answer yet, so this is the earliest request
+  // still waiting: a frame that belongs to no request fails it, as it would one by one.
   for (;;) {
     s->request_timed_out = false;
     auto message = co_await read_body(s, s->limits.read);
     if (!message) {
       if (s->request_timed_out) co_return fail<Json>(fill("OBS nie odpowiedział na żądanie {}.", entry.type));
-      co_return message;
+      co_return std::move(message);
     }
     if (!obs_is_unsigned(obs_member(*message, "op"), 7)) continue;
-    const Json* d = obs_member(*message, "d");
+    Json* d = data_of(*message);
     if (!d) co_return fail<Json>("Odpowiedź OBS nie zawiera danych.");
     const Json* rid = obs_member(*d, "requestId");
     if (!rid || !rid->is_string()) continue;
@@ -346,7 +398,7 @@ Awaitable<std::expected<Json, std::string>> take_body(PipelineState p, std::size
     if (j != index && (other.turn_over || other.early)) continue;  // a late or repeated answer
     auto response = response_of(*d);
     if (response) co_await react_to(p, j, *response);
-    if (j == index) co_return response;
+    if (j == index) co_return std::move(response);
     other.early = std::move(response);
   }
 }

@@ -74,6 +74,9 @@ Awaitable<std::expected<ObsConnection, std::string>> obs_connect(
     std::filesystem::path settings_path, std::optional<std::string> password, ObsLimits limits = {},
     platform::CredentialStoreSetup* store = nullptr);
 
+// A message nested deeper than a fixed bound (far above anything OBS sends) is refused as not
+// JSON, so no value from the peer is ever deeper than that; a response's data is moved to the
+// caller, never copied.
 Awaitable<std::expected<Json, std::string>> obs_read_message(ObsConnection& connection,
                                                              std::chrono::milliseconds limit);
 Awaitable<std::expected<void, std::string>> obs_send_message(ObsConnection& connection, Json message);
@@ -87,28 +90,32 @@ Awaitable<std::optional<Json>> obs_request_optional(ObsConnection& connection, s
                                                     Json request_data);
 
 // Requests written ahead of their turn on one connection, each with the outcome it would have if
-// the requests went out one after another in turn order (the order of the take calls):
+// the requests went out one after another. Turns come in the order the requests were added, which
+// is also the order they are written, so an OBS that answers in order answers each turn no later
+// than it would one by one:
 // - a request's limit runs from the start of its turn (the end of the turn before), not from
 //   its send;
 // - an answer read ahead of its turn is kept for the turn; one whose turn is over is skipped;
-// - a message that belongs to no request (no "d", not JSON), or a read that runs out of time,
-//   fails the turn under way;
+// - a message that belongs to no request (no "d", not JSON, nested too deep), or a read that runs
+//   out of time, fails the turn under way, which is the earliest request still waiting;
 // - once the connection has failed (stream ended, close frame, transport error), every turn that
-//   starts later answers that failure, even one whose answer had already come.
-// Requests go out in the order they were added, each taking its id from the counter as it is
-// written. Nothing is read ahead of need: a failure counts from the turn that reads it.
+//   starts later answers that failure, even one whose answer had already come; the failure counts
+//   from the moment it is seen, also while no turn reads.
+// Each request takes its id from the counter as it is written. Nothing is read ahead of need.
 class ObsPipeline {
  public:
   explicit ObsPipeline(ObsConnection& connection);
   ObsPipeline(const ObsPipeline&) = delete;
   ObsPipeline& operator=(const ObsPipeline&) = delete;
 
-  // Queues a request, written at the next take (or right after the reaction that added it).
+  // Queues a request as the last turn, written at the next take (or right after the reaction
+  // that added it).
   std::size_t add(std::string type, Json data);
   // `react` gets the responseData as soon as a successful answer to request `index` is read,
   // ahead of its turn or in it; what it adds goes out at once.
   void on_answer(std::size_t index, std::function<void(const Json&)> react);
-  // The turn of request `index`: its responseData or its error text.
+  // The turn of request `index`: its responseData or its error text. Turns are taken in the
+  // order the requests were added, each once.
   Awaitable<std::expected<Json, std::string>> take(std::size_t index);
 
   struct State;

@@ -119,26 +119,22 @@ std::string current_scene_of(const Json& scene_list) {
   return text_or(obs_member(scene_list, "currentProgramSceneName"), "");
 }
 
-// The snapshot's requests. They are written as soon as what they need is known: the
-// independent ones at once, the scene items when the scene list has come, the mute states when
-// the input list has come, so the whole snapshot takes two round trips. Their outcomes are taken
-// in the order GetVersion, GetSceneList, GetSceneItemList, GetInputList, each GetInputMute,
-// GetStreamStatus, GetRecordStatus, and are what the same requests would give one after another
-// in that order (see ObsPipeline): a required one that fails ends the command with its text.
+// The snapshot's requests, in the order they would go one after another: GetVersion,
+// GetSceneList, GetSceneItemList, GetInputList, each GetInputMute, GetStreamStatus,
+// GetRecordStatus. Each is written as soon as what it needs is known and every request before it
+// has been written: the first two at once, the scene items and the input list when the scene list
+// has come, the mute states and the two statuses when the input list has come (three round trips
+// in all). Written in that order, an OBS that answers in order answers each no later than one by
+// one, and the pipeline gives each the outcome it would have one by one (see ObsPipeline): a
+// required one that fails ends the command with its text.
 Awaitable<std::expected<Outcome, std::string>> snapshot_body(ObsConnection& c) {
   ObsPipeline p(c);
   const std::size_t version = p.add("GetVersion", Json::object());
   const std::size_t scene_list = p.add("GetSceneList", Json::object());
-  const std::size_t input_list = p.add("GetInputList", Json::object());
-  const std::size_t stream = p.add("GetStreamStatus", Json::object());
-  const std::size_t record = p.add("GetRecordStatus", Json::object());
 
-  std::optional<std::size_t> items;
-  p.on_answer(scene_list, [&](const Json& response) {
-    if (auto current = current_scene_of(response); !current.empty()) {
-      items = p.add("GetSceneItemList", Json{{"sceneName", std::move(current)}});
-    }
-  });
+  // Added when the answers they follow are read; a required request that failed ends the
+  // snapshot before any of them is taken.
+  std::optional<std::size_t> items, input_list, stream, record;
   // The inputs walked: the first 80 entries, each counting whether it is kept or not.
   struct Input {
     std::string name;
@@ -146,23 +142,33 @@ Awaitable<std::expected<Outcome, std::string>> snapshot_body(ObsConnection& c) {
     std::size_t mute;  // its GetInputMute
   };
   std::vector<Input> inputs;
-  p.on_answer(input_list, [&](const Json& response) {
+  auto on_input_list = [&](const Json& response) {
     const Json* list = obs_member(response, "inputs");
-    if (!list || !list->is_array()) return;
-    const std::size_t walked = std::min(list->size(), kMaxInputsWalked);
-    for (std::size_t i = 0; i < walked; ++i) {
-      const Json& entry = (*list)[i];
-      const Json* name = obs_member(entry, "inputName");
-      if (!name || !name->is_string()) continue;
-      std::string kind;
-      if (const Json* unversioned = obs_member(entry, "unversionedInputKind")) {
-        kind = text_or(unversioned, "unknown");
-      } else {
-        kind = text_or(obs_member(entry, "inputKind"), "unknown");
+    if (list && list->is_array()) {
+      const std::size_t walked = std::min(list->size(), kMaxInputsWalked);
+      for (std::size_t i = 0; i < walked; ++i) {
+        const Json& entry = (*list)[i];
+        const Json* name = obs_member(entry, "inputName");
+        if (!name || !name->is_string()) continue;
+        std::string kind;
+        if (const Json* unversioned = obs_member(entry, "unversionedInputKind")) {
+          kind = text_or(unversioned, "unknown");
+        } else {
+          kind = text_or(obs_member(entry, "inputKind"), "unknown");
+        }
+        const std::size_t mute = p.add("GetInputMute", Json{{"inputName", name->get<std::string>()}});
+        inputs.push_back({name->get<std::string>(), std::move(kind), mute});
       }
-      const std::size_t mute = p.add("GetInputMute", Json{{"inputName", *name}});
-      inputs.push_back({name->get<std::string>(), std::move(kind), mute});
     }
+    stream = p.add("GetStreamStatus", Json::object());
+    record = p.add("GetRecordStatus", Json::object());
+  };
+  p.on_answer(scene_list, [&](const Json& response) {
+    if (auto current = current_scene_of(response); !current.empty()) {
+      items = p.add("GetSceneItemList", Json{{"sceneName", std::move(current)}});
+    }
+    input_list = p.add("GetInputList", Json::object());
+    p.on_answer(*input_list, on_input_list);
   });
 
   auto version_data = co_await p.take(version);
@@ -178,7 +184,7 @@ Awaitable<std::expected<Outcome, std::string>> snapshot_body(ObsConnection& c) {
   std::stable_sort(snap.scenes.begin(), snap.scenes.end(),
                    [](const ObsScene& a, const ObsScene& b) { return a.index < b.index; });
 
-  // Added when the scene list came, which it has: its answer is this one.
+  // The scene list has come, so what its answer added is there.
   if (items) {
     if (auto item_data = co_await p.take(*items)) {
       const Json* list = obs_member(*item_data, "sceneItems");
@@ -187,7 +193,7 @@ Awaitable<std::expected<Outcome, std::string>> snapshot_body(ObsConnection& c) {
     }
   }
 
-  auto input_data = co_await p.take(input_list);
+  auto input_data = co_await p.take(*input_list);
   if (!input_data) co_return fail<Outcome>(input_data.error());
   for (auto& input : inputs) {
     auto mute = co_await p.take(input.mute);
@@ -198,9 +204,9 @@ Awaitable<std::expected<Outcome, std::string>> snapshot_body(ObsConnection& c) {
   }
   sort_by_lower_name(snap.audio_inputs);
 
-  auto stream_data = co_await p.take(stream);
+  auto stream_data = co_await p.take(*stream);
   snap.streaming = parse_output_status(stream_data ? *stream_data : Json::object());
-  auto record_data = co_await p.take(record);
+  auto record_data = co_await p.take(*record);
   snap.recording = parse_output_status(record_data ? *record_data : Json::object());
   co_return Outcome{"", to_answer(snap)};
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -740,6 +742,36 @@ TEST_F(ObsClient, PipelineTurnsAfterAFailureAnswerIt) {
     const Result failed = std::unexpected(text);
     EXPECT_EQ(results, (std::vector<Result>{Result(R"({"n":0})"), failed, failed})) << text;
   }
+}
+
+// The end of the stream counts from the moment it is seen, also while no turn reads (the one
+// before ran out of time): a turn that starts later answers it, even one whose answer had come.
+TEST_F(ObsClient, PipelineFailureSeenBetweenTurnsAnswersTheLaterOnes) {
+  ScriptedServer server([](Ws& ws) {
+    greet(ws, kHelloNoAuth);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) ids.push_back(test::read_json(ws)["d"]["requestId"]);
+    test::send_text(ws, answer_to(ids[1], R"({"n":1})"));
+    test::sleep_ms(700);
+    ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    test::drain(ws);
+  });
+  point_at(server.port());
+  auto results = test::run([&]() -> Awaitable<std::vector<Result>> {
+    auto c = co_await obs_connect(settings, std::nullopt, {2000ms, 300ms, 300ms});
+    if (!c) co_return std::vector<Result>{std::unexpected(c.error())};
+    ObsPipeline p(*c);
+    for (const char* type : {"A", "B"}) p.add(type, Json::object());
+    std::vector<std::expected<Json, std::string>> answers;
+    answers.push_back(co_await p.take(0));
+    // The stream ends 0.7 s in, while nothing reads; B's turn starts 1.2 s in.
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 900ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    answers.push_back(co_await p.take(1));
+    co_return results_of(std::move(answers));
+  }());
+  EXPECT_EQ(results, (std::vector<Result>{std::unexpected(std::string("OBS nie odpowiedział na żądanie A.")),
+                                          std::unexpected(std::string("OBS zamknął połączenie WebSocket."))}));
 }
 
 }  // namespace

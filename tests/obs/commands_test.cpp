@@ -19,6 +19,7 @@
 #include "obs/obs_password.hpp"
 #include "scripted_server.hpp"
 #include "shell_bridge/log_capture.hpp"
+#include "support/small_stack.hpp"
 #include "test_util.hpp"
 
 // Readable failures for answers and error texts.
@@ -77,14 +78,27 @@ Json refused(int code, const std::string& comment) {
   return Json{{"requestStatus", {{"result", false}, {"code", code}, {"comment", comment}}}};
 }
 
-// A peer that greets, then answers each request with what `answer` gives for its type and data
-// (nullopt: never answers; the text "quit" or "end": leaves, see serve). It records every request
-// and how the client left.
+// What an answer function's result means to the peer: nullopt never answers; the text "quit"
+// closes as OBS does when it exits, "end" ends the stream; any other value is the answer's "d".
+test::Reply reply_of(std::optional<Json> d) {
+  using Kind = test::Reply::Kind;
+  if (!d) return {.kind = Kind::Silent};
+  if (d->is_string()) return {.kind = *d == "quit" ? Kind::Quit : Kind::End};
+  return {.kind = Kind::Answer, .d = std::move(*d)};
+}
+
+// A peer that greets, then serves each request in turn as the responder (or the answer function)
+// says. It records every request and how the client left.
 class FakeObs {
  public:
   using Answer = std::function<std::optional<Json>(const std::string& type, const Json& data)>;
   explicit FakeObs(Answer answer, int connections = 1)
-      : answer_(std::move(answer)), server_([this](Ws& ws) { serve(ws); }, connections) {}
+      : FakeObs(test::Responder([answer = std::move(answer)](const test::Request& r) {
+                  return reply_of(answer(r.type, r.data));
+                }),
+                connections) {}
+  explicit FakeObs(test::Responder respond, int connections = 1)
+      : respond_(std::move(respond)), server_([this](Ws& ws) { serve(ws); }, connections) {}
 
   unsigned short port() const { return server_.port(); }
   void join() { server_.join(); }
@@ -107,45 +121,15 @@ class FakeObs {
  private:
   void serve(Ws& ws) {
     test::greet(ws);
-    bool close_frame = false;
-    ws.control_callback([&](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
-      if (kind == boost::beast::websocket::frame_type::close) close_frame = true;
+    auto ending = test::serve_in_order(ws, respond_, [this](const test::Request& r) {
+      std::lock_guard lk(mutex_);
+      requests_.emplace_back(r.type, r.data);
     });
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-      boost::system::error_code ec;
-      ws.read(buffer, ec);
-      if (ec) {
-        std::lock_guard lk(mutex_);
-        ending_ = close_frame ? "close frame" : "dropped";
-        return;
-      }
-      Json message = Json::parse(boost::beast::buffers_to_string(buffer.data()));
-      buffer.clear();
-      const std::string type = message["d"]["requestType"];
-      const Json data = message["d"]["requestData"];
-      {
-        std::lock_guard lk(mutex_);
-        requests_.emplace_back(type, data);
-      }
-      if (auto d = answer_(type, data)) {
-        if (d->is_string()) {  // "quit": OBS closes as it does when it exits; "end": the stream ends
-          if (*d == "quit") ws.close({boost::beast::websocket::close_code::going_away, "Server stopping."}, ec);
-          else ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
-          test::drain(ws);
-          return;
-        }
-        (*d)["requestId"] = message["d"]["requestId"];
-        (*d)["requestType"] = type;
-        // A client that has already gone (after a failure, without reading the rest) fails the
-        // write; the next read tells how it left.
-        ws.text(true);
-        ws.write(boost::asio::buffer(Json{{"op", 7}, {"d", *d}}.dump()), ec);
-      }
-    }
+    std::lock_guard lk(mutex_);
+    ending_ = std::move(ending);
   }
 
-  Answer answer_;
+  test::Responder respond_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, Json>> requests_;
   std::string ending_;
@@ -394,65 +378,168 @@ TEST_F(ObsCommands, SnapshotEndsAtTheFirstRequiredFailure) {
   }
 }
 
-// What OBS does at one point of a snapshot gives the outcome the same requests would have one
-// after another (GetVersion, GetSceneList, GetSceneItemList, GetInputList, the mute states, the
-// two statuses), although they go out in two groups: a failure before GetInputList's turn fails
-// the command, even when its answer had come; answers that came before a failure but whose turns
-// come after it count as that failure; each turn has its own limit, from the end of the one before.
+// A snapshot's answer reduced to what the rows below change, or the error text.
+Result snapshot_summary(const Result& r) {
+  if (!r) return r;
+  auto snap = Json::parse(*r);
+  std::string inputs;
+  for (const auto& i : snap["audioInputs"]) inputs += " " + i["name"].get<std::string>();
+  return fill("items {} inputs{} streaming {} recording {}", snap["sceneItems"].size(), inputs,
+              flag_text(snap["streaming"]["active"]), flag_text(snap["recording"]["active"]));
+}
+
+// The outcome of a snapshot is what the same requests give one after another (GetVersion,
+// GetSceneList, GetSceneItemList, GetInputList, the mute states, the two statuses), each with its
+// own limit from the end of the turn before, although several are written at once. The peer
+// serves one request at a time in the order they arrive, as OBS does, here with what a row says
+// about some requests (the small collection above for the rest) and, where a row says so, a share
+// of the limit as each request's work. Limits are short; every timing keeps a margin of several
+// hundred milliseconds on the side that would change the outcome.
 TEST_F(ObsCommands, SnapshotOutcomeIsThatOfTheRequestsOneAfterAnother) {
-  // The answer reduced to what the rows change, or the error text.
-  auto summary = [](const Result& r) -> Result {
-    if (!r) return r;
-    auto snap = Json::parse(*r);
-    std::string inputs;
-    for (const auto& i : snap["audioInputs"]) inputs += " " + i["name"].get<std::string>();
-    return fill("items {} inputs{} streaming {} recording {}", snap["sceneItems"].size(), inputs,
-                flag_text(snap["streaming"]["active"]), flag_text(snap["recording"]["active"]));
-  };
+  using Kind = test::Reply::Kind;
+  using Reply = test::Reply;
   struct Row {
     std::string what;
-    std::function<std::optional<Json>(const std::string&, const Json&)> obs;
+    std::function<std::optional<Reply>(const std::string& type)> obs;  // nullopt: the collection's answer
+    std::function<double(const std::string& type)> work;                // share of the limit; none: at once
+    std::chrono::milliseconds limit;
     Result outcome;
   };
+  const Result all = Result("items 3 inputs Dziwny ąa Ąb streaming true recording true");
   const Row rows[] = {
       {"OBS exits while the scene items wait",
-       [](const std::string& type, const Json&) -> std::optional<Json> {
-         if (type == "GetSceneItemList") return Json("quit");
+       [](const std::string& type) -> std::optional<Reply> {
+         if (type == "GetSceneItemList") return Reply{.kind = Kind::Quit};
          return std::nullopt;
        },
+       nullptr, 1500ms,
        std::unexpected(std::string("OBS zamknął połączenie: Server stopping. (1001). Sprawdź hasło WebSocket."))},
       {"the stream ends while the scene items wait",
-       [](const std::string& type, const Json&) -> std::optional<Json> {
-         if (type == "GetSceneItemList") return Json("end");
+       [](const std::string& type) -> std::optional<Reply> {
+         if (type == "GetSceneItemList") return Reply{.kind = Kind::End};
          return std::nullopt;
        },
-       std::unexpected(std::string("OBS zamknął połączenie WebSocket."))},
-      {"the stream ends while the first mute state waits: the statuses that came before count as lost",
-       [](const std::string& type, const Json&) -> std::optional<Json> {
-         if (type == "GetInputMute") return Json("end");
+       nullptr, 1500ms, std::unexpected(std::string("OBS zamknął połączenie WebSocket."))},
+      {"the stream ends while the first mute state waits: the statuses after it count as lost",
+       [](const std::string& type) -> std::optional<Reply> {
+         if (type == "GetInputMute") return Reply{.kind = Kind::End};
          return std::nullopt;
        },
-       Result("items 3 inputs streaming false recording false")},
-      // The stall outlasts one limit and ends well within two (a wide margin for a busy machine);
-      // the late answer never comes. Only the request waiting through it is lost.
+       nullptr, 1500ms, Result("items 3 inputs streaming false recording false")},
+      // The stall outlasts one limit and ends well within two; the late answer never comes. Only
+      // the request waiting through it is lost.
       {"OBS stalls on the scene items, then answers the rest",
-       [](const std::string& type, const Json&) -> std::optional<Json> {
-         if (type != "GetSceneItemList") return std::nullopt;
-         test::sleep_ms(1600);
-         return Json("silent");
+       [](const std::string& type) -> std::optional<Reply> {
+         if (type == "GetSceneItemList") return Reply{.kind = Kind::Silent, .delay = 1600ms};
+         return std::nullopt;
        },
-       Result("items 0 inputs Dziwny ąa Ąb streaming true recording true")},
+       nullptr, 1500ms, Result("items 0 inputs Dziwny ąa Ąb streaming true recording true")},
+      // One after another each answer comes 0.35 of a limit into its turn: all succeed.
+      {"every request takes 0.35 of the limit", nullptr, [](const std::string&) { return 0.35; }, 1000ms, all},
+      // GetInputList runs out of time one after another, whatever came before it.
+      {"GetInputList takes 1.3 of the limit", nullptr,
+       [](const std::string& type) { return type == "GetInputList" ? 1.3 : 0.0; }, 1500ms,
+       std::unexpected(std::string("OBS nie odpowiedział na żądanie GetInputList."))},
+      {"a frame that is not JSON in place of GetStreamStatus's answer",
+       [](const std::string& type) -> std::optional<Reply> {
+         if (type == "GetStreamStatus") return Reply{.kind = Kind::Text, .text = "nie JSON"};
+         return std::nullopt;
+       },
+       nullptr, 1500ms, Result("items 3 inputs Dziwny ąa Ąb streaming false recording true")},
+      {"an answer without \"d\" in place of GetStreamStatus's answer",
+       [](const std::string& type) -> std::optional<Reply> {
+         if (type == "GetStreamStatus") return Reply{.kind = Kind::Text, .text = R"({"op":7})"};
+         return std::nullopt;
+       },
+       nullptr, 1500ms, Result("items 3 inputs Dziwny ąa Ąb streaming false recording true")},
+      // One after another the scene items run out of time, GetInputList goes out and the stream
+      // ends before its answer. (Written ahead, GetInputList's answer would come first.)
+      {"the stream ends after the scene items ran out of time",
+       [](const std::string& type) -> std::optional<Reply> {
+         if (type == "GetSceneItemList") return Reply{.kind = Kind::End, .delay = 1950ms};
+         return std::nullopt;
+       },
+       nullptr, 1500ms, std::unexpected(std::string("OBS zamknął połączenie WebSocket."))},
   };
-  env.limits = {2000ms, 1500ms, 1500ms};
   for (const auto& row : rows) {
-    FakeObs obs(collection(row.obs));
+    env.limits = {2000ms, row.limit, row.limit};
+    FakeObs obs(test::Responder([&row, answer = collection()](const test::Request& r) {
+      std::optional<Reply> reply = row.obs ? row.obs(r.type) : std::nullopt;
+      if (!reply) reply = reply_of(answer(r.type, r.data));
+      if (row.work) reply->delay = std::chrono::duration_cast<std::chrono::milliseconds>(row.limit * row.work(r.type));
+      return *reply;
+    }));
     point_at(obs.port());
     vexo::testing::LogMark mark;
-    EXPECT_EQ(summary(call("obs_get_snapshot")), row.outcome) << row.what;
+    EXPECT_EQ(snapshot_summary(call("obs_get_snapshot")), row.outcome) << row.what;
     obs.join();
     EXPECT_EQ(mark.since(), "") << row.what;
     EXPECT_TRUE(state.obs_lock.try_lock().owns_lock()) << row.what;
   }
+}
+
+// A peer may nest a value as deep as it likes. Every command runs here on a 256 KiB stack, far
+// too small to copy or print a value 100,000 levels deep: a deep answer or event is an error of
+// the reader (a required request's failure, an optional one passed over), and the program goes
+// on.
+TEST_F(ObsCommands, DeepAnswersAreReadErrorsNeverCrashes) {
+  using Kind = test::Reply::Kind;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_answer =
+      R"({"op":7,"d":{"requestId":"@ID","requestStatus":{"code":100,"result":true},"responseData":)" + deep + "}}";
+  const std::string not_json = "OBS zwrócił nieprawidłowy JSON: ";
+  // The error texts of the reader, without the reader's own description.
+  auto outcome = [&](Result r, bool snapshot) -> Result {
+    if (!r && r.error().starts_with(not_json)) return std::unexpected(not_json);
+    return snapshot ? snapshot_summary(r) : r;
+  };
+  struct Row {
+    std::string what;
+    std::string command;
+    std::function<bool(const test::Request&)> deep;  // which request gets the deep answer
+    bool deep_event_in_handshake;
+    Result outcome;
+  };
+  const Row rows[] = {
+      {"GetVersion of the connection test", "obs_test_connection",
+       [](const test::Request& r) { return r.type == "GetVersion"; }, false, std::unexpected(not_json)},
+      {"GetSceneList of the snapshot", "obs_get_snapshot",
+       [](const test::Request& r) { return r.type == "GetSceneList"; }, false, std::unexpected(not_json)},
+      {"GetInputList of the snapshot", "obs_get_snapshot",
+       [](const test::Request& r) { return r.type == "GetInputList"; }, false, std::unexpected(not_json)},
+      {"one GetInputMute of the snapshot: that input is left out", "obs_get_snapshot",
+       [](const test::Request& r) { return r.type == "GetInputMute" && r.data["inputName"] == "ąa"; }, false,
+       Result("items 3 inputs Dziwny Ąb streaming true recording true")},
+      {"an event before Identified", "obs_test_connection", nullptr, true, std::unexpected(not_json)},
+  };
+  auto answers = collection();
+  for (const auto& row : rows) {
+    ScriptedServer server([&](Ws& ws) {
+      if (row.deep_event_in_handshake) {
+        test::accept(ws);
+        test::send_text(ws, R"({"op":0,"d":{"rpcVersion":1}})");
+        test::read_text(ws);
+        test::send_text(ws, R"({"op":5,"d":{"eventType":"X","eventData":)" + deep + "}}");
+        test::send_text(ws, R"({"op":2,"d":{"negotiatedRpcVersion":1}})");
+      } else {
+        test::greet(ws);
+      }
+      test::serve_in_order(ws, [&](const test::Request& r) {
+        if (row.deep && row.deep(r)) return test::Reply{.kind = Kind::Text, .text = deep_answer};
+        return reply_of(answers(r.type, r.data));
+      });
+    });
+    point_at(server.port());
+    Result got;
+    vexo::testing::run_on_stack(256 * 1024, [&] { got = call(row.command, {{"password", nullptr}}); });
+    EXPECT_EQ(outcome(got, row.command == "obs_get_snapshot"), row.outcome) << row.what;
+    server.join();
+    EXPECT_TRUE(state.obs_lock.try_lock().owns_lock()) << row.what;
+  }
+  // And the next command works as ever.
+  FakeObs obs(collection());
+  point_at(obs.port());
+  EXPECT_EQ(snapshot_summary(call("obs_get_snapshot")), Result("items 3 inputs Dziwny ąa Ąb streaming true recording true"));
 }
 
 // ---- the action commands and the connection test -------------------------------------------

@@ -93,4 +93,48 @@ void drain(Ws& ws) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+std::string serve_in_order(Ws& ws, const Responder& respond, const std::function<void(const Request&)>& seen) {
+  namespace websocket = boost::beast::websocket;
+  bool close_frame = false;
+  ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == websocket::frame_type::close) close_frame = true;
+  });
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    boost::system::error_code ec;
+    ws.read(buffer, ec);
+    if (ec) return close_frame ? "close frame" : "dropped";
+    auto message = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()));
+    buffer.clear();
+    Request request{message["d"]["requestType"], message["d"]["requestData"], message["d"]["requestId"]};
+    if (seen) seen(request);
+    Reply reply = respond(request);
+    std::this_thread::sleep_for(reply.delay);
+    // A client that has already gone (after a failure, without reading the rest) fails the
+    // write; the next read tells how it left.
+    switch (reply.kind) {
+      case Reply::Kind::Answer: {
+        reply.d["requestId"] = request.id;
+        reply.d["requestType"] = request.type;
+        ws.text(true);
+        ws.write(net::buffer(nlohmann::json{{"op", 7}, {"d", reply.d}}.dump()), ec);
+        break;
+      }
+      case Reply::Kind::Text: {
+        if (auto at = reply.text.find("@ID"); at != std::string::npos) reply.text.replace(at, 3, request.id);
+        ws.text(true);
+        ws.write(net::buffer(reply.text), ec);
+        break;
+      }
+      case Reply::Kind::Silent: break;
+      case Reply::Kind::Quit:
+      case Reply::Kind::End:
+        if (reply.kind == Reply::Kind::Quit) ws.close({websocket::close_code::going_away, "Server stopping."}, ec);
+        else ws.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+        drain(ws);
+        return "";
+    }
+  }
+}
+
 }  // namespace vexo::obs::test

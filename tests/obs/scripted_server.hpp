@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -54,5 +55,34 @@ std::string greet(Ws& ws, const nlohmann::json& hello = nullptr);
 // Reads until the client goes away.
 void drain(Ws& ws);
 void sleep_ms(int ms);
+
+// One request as the peer read it.
+struct Request {
+  std::string type;
+  nlohmann::json data;
+  std::string id;
+};
+
+// What the peer does with a request after working on it for `delay`.
+struct Reply {
+  enum class Kind {
+    Answer,  // a RequestResponse with `d`, requestId and requestType added
+    Text,    // `text` as one text frame, "@ID" in it replaced by the request's id
+    Silent,  // nothing
+    Quit,    // a close frame, as OBS sends when it exits
+    End,     // the end of the stream, without a close frame
+  };
+  Kind kind = Kind::Answer;
+  nlohmann::json d = nullptr;
+  std::string text{};
+  std::chrono::milliseconds delay{0};
+};
+using Responder = std::function<Reply(const Request&)>;
+
+// Serves requests as OBS does, one at a time in the order they arrive: each is read, worked on for
+// its reply's delay (later requests wait meanwhile) and replied to before the next is read.
+// `seen` gets each request as it is read. Returns how it ended: "close frame" or "dropped" when
+// the client went, "" when a reply ended the connection.
+std::string serve_in_order(Ws& ws, const Responder& respond, const std::function<void(const Request&)>& seen = nullptr);
 
 }  // namespace vexo::obs::test
