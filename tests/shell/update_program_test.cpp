@@ -60,31 +60,32 @@ std::vector<pid_t> processes_of(const fs::path& exe) {
   return out;
 }
 
-// The parent of `pid` (0 when it is gone).
-pid_t parent_of(pid_t pid) {
+// The parent and the session of `pid` (0 when it is gone).
+std::pair<pid_t, pid_t> parent_and_session(pid_t pid) {
   std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {0, 0};
   std::istringstream rest(stat.substr(close + 2));
   std::string state;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return parent;
+  pid_t parent = 0, group = 0, session = 0;
+  rest >> state >> parent >> group >> session;
+  return {parent, session};
 }
 
-// Web-engine helper processes started with `home`, whose parent chain does not lead to `owner`.
-std::vector<pid_t> stray_helpers(const fs::path& home, pid_t owner) {
+// Web-engine helper processes of the sessions `sessions` (the helpers rewrite their own
+// environment, so the session tells whose they are), whose parent chain does not lead to `owner`.
+std::vector<pid_t> stray_helpers(const std::set<pid_t>& sessions, pid_t owner) {
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (slurp(entry.path() / "cmdline").find("QtWebEngineProcess") == std::string::npos) continue;
-    const std::string env = slurp(entry.path() / "environ");
-    if (env.find(std::string("HOME=") + home.string() + '\0') == std::string::npos) continue;
-    pid_t p = std::stoi(name);
-    while (p > 1 && p != owner) p = parent_of(p);
-    if (p != owner) out.push_back(std::stoi(name));
+    const pid_t helper = std::stoi(name);
+    if (!sessions.contains(parent_and_session(helper).second)) continue;
+    pid_t p = helper;
+    while (p > 1 && p != owner) p = parent_and_session(p).first;
+    if (p != owner) out.push_back(helper);
   }
   return out;
 }
@@ -132,7 +133,12 @@ struct ProgramCopy {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::string program = exe.string();
     char* argv[] = {program.data(), nullptr};
-    const bool ok = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0;
+    // A session of its own, whose id then tells its processes from those of other tests.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    const bool ok = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data()) == 0;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return ok;
   }
@@ -195,6 +201,7 @@ TEST(SelfUpdate, RefusesATamperedPackageThenInstallsASignedOneAndRestarts) {
   allow_good = true;
   int status = -1;
   bool restarted = wait_for([&] { return count_of(log(), "Uruchomiono aplikację desktopową") == 2; }, std::chrono::seconds(90));
+  const pid_t old_process = program.pid;
   if (restarted) restarted = waitpid(program.pid, &status, 0) == program.pid;
   ASSERT_TRUE(restarted) << log() << program.output();
   program.pid = -1;
@@ -214,8 +221,9 @@ TEST(SelfUpdate, RefusesATamperedPackageThenInstallsASignedOneAndRestarts) {
   // Nothing of the old process lives on: every web-engine helper of this home belongs to the
   // new one. The old one's helpers end once their browser process has gone.
   const pid_t running = now_running.front();
-  EXPECT_TRUE(wait_for([&] { return stray_helpers(program.root, running).empty(); }, std::chrono::seconds(30)))
-      << "helpers left by the old process: " << ::testing::PrintToString(stray_helpers(program.root, running));
+  const std::set<pid_t> sessions{old_process, parent_and_session(running).second};
+  EXPECT_TRUE(wait_for([&] { return stray_helpers(sessions, running).empty(); }, std::chrono::seconds(30)))
+      << "helpers left by the old process: " << ::testing::PrintToString(stray_helpers(sessions, running));
   EXPECT_EQ(count_of(program.diagnostics(), "\n"), 6u);
   EXPECT_TRUE(wait_for([&] { return log().find("[INFO] Brak nowszej wersji aplikacji") != std::string::npos; },
                        std::chrono::seconds(60)))
