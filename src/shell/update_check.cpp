@@ -121,7 +121,8 @@ void remember_failed_update(const platform::App& app, const std::string& version
   std::error_code ignored;
   std::filesystem::create_directories(file->parent_path(), ignored);
   nlohmann::ordered_json json = {{"version", version}};
-  (void)write_file_atomically(*file, default_temp_path(*file), json.dump());
+  if (auto written = write_file_atomically(*file, default_temp_path(*file), json.dump()); !written)
+    write_log("WARN", "Nie udało się zapamiętać wersji " + version + ", która nie uruchomiła się: " + written.error().text());
 }
 
 void forget_failed_update(const platform::App& app) {
