@@ -54,7 +54,7 @@ std::shared_ptr<void> AppCore::state(std::type_index type) const {
 
 Result AppCore::request_exit(int) { return std::unexpected(std::string("no event loop is running")); }
 
-Result AppCore::restart() { return std::unexpected(std::string("no event loop is running")); }
+Result AppCore::restart(RestartPlan) { return std::unexpected(std::string("no event loop is running")); }
 
 App App::headless(std::string identifier) { return App(std::make_shared<AppCore>(std::move(identifier))); }
 
@@ -71,7 +71,7 @@ void App::run_on_main(std::function<void()> fn) const { core_->post_main(std::mo
 bool App::on_main_thread() const { return core_->on_main(); }
 void App::post_to_main(std::function<void()> fn) const { core_->queue_main(std::move(fn)); }
 Result App::request_exit(int code) const { return core_->request_exit(code); }
-Result App::restart() const { return core_->restart(); }
+Result App::restart(RestartPlan plan) const { return core_->restart(std::move(plan)); }
 
 std::expected<std::filesystem::path, std::string> App::app_config_dir() const {
   auto base = roaming_app_data_dir();

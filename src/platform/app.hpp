@@ -10,6 +10,7 @@
 #include <string_view>
 #include <typeindex>
 
+#include "platform/restart.hpp"
 #include "platform/window.hpp"
 
 namespace vexo::platform {
@@ -53,10 +54,10 @@ class App {
 
   // Ends the event loop; the process exits with `code`.
   Result request_exit(int code) const;
-  // Starts the program again with the same arguments and ends this event loop; the new process
-  // gets the single-instance endpoint. When it cannot be started, this process takes the
-  // endpoint back, keeps running and the error says why.
-  Result restart() const;
+  // Ends the event loop; once the program has ended as it always does (windows closed, web
+  // profile written, single-instance endpoint released), it is started again with the same
+  // arguments as `plan` says (restart.hpp). Fails only when no event loop runs.
+  Result restart(RestartPlan plan = {}) const;
 
   // Roaming application data + identifier (settings files).
   std::expected<std::filesystem::path, std::string> app_config_dir() const;

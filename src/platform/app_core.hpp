@@ -47,7 +47,7 @@ class AppCore {
   virtual bool on_main() const { return true; }
   virtual void queue_main(std::function<void()> fn) { fn(); }
   virtual Result request_exit(int code);
-  virtual Result restart();
+  virtual Result restart(RestartPlan plan);
 
  private:
   std::string identifier_;

@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <QBuffer>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QThread>
 #include <QTimer>
@@ -17,10 +18,12 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <utility>
 #include <cstdlib>
 
 #include "platform/known_folders.hpp"
 #include "platform/qt_text.hpp"
+#include "platform/restart.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/updater_component.hpp"
 
@@ -88,39 +91,20 @@ Result QtAppCore::request_exit(int code) {
   return {};
 }
 
-Result QtAppCore::restart() {
+Result QtAppCore::restart(RestartPlan plan) {
   if (!qApp) return std::unexpected(std::string("no event loop is running"));
-  auto outcome = std::make_shared<std::promise<Result>>();
-  auto done = outcome->get_future();
-  post_main([this, outcome] { outcome->set_value(restart_on_main()); });
-  try {
-    return done.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string("the event loop ended before the program could be started again"));
+  {
+    std::lock_guard lock(restart_mutex_);
+    if (restart_) return std::unexpected(std::string("a restart is already under way"));
+    restart_ = std::move(plan);
   }
+  // The program ends as it always does; Builder::run starts it again afterwards.
+  return request_exit(0);
 }
 
-Result QtAppCore::restart_on_main() {
-  // Let go first: a new process that found this one would hand its arguments over and end.
-  release_single_instance();
-  QStringList args = QCoreApplication::arguments();
-  args.removeFirst();
-  QProcess process;
-  process.setProgram(executable_);
-  process.setArguments(args);
-  process.setWorkingDirectory(QDir::currentPath());
-  if (!process.startDetached()) {
-    std::string reason = executable_.toStdString() + " could not be started: " + process.errorString().toStdString();
-    if (single_instance_) {
-      auto back = single_instance_->listen();
-      if (!back)
-        reason += "; a second launch now starts another instance (" + back.error() + ")";
-      else if (!*back)
-        reason += "; another instance holds the single-instance lock";
-    }
-    return std::unexpected(reason);
-  }
-  return request_exit(0);
+std::optional<RestartPlan> QtAppCore::take_restart() {
+  std::lock_guard lock(restart_mutex_);
+  return std::exchange(restart_, std::nullopt);
 }
 
 void QtAppCore::release_single_instance() {
@@ -231,6 +215,8 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
 }
 
 std::expected<App, std::string> Builder::build(ApplicationConfig config) {
+  // Before any thread or helper process could see the environment.
+  take_came_up_request();
   Url::register_host_scheme(config.local_scheme);
   if (!qApp) {
     // The scheme must be known before the engine starts. Local: web pages can neither load,
@@ -287,6 +273,9 @@ std::expected<App, std::string> Builder::build(ApplicationConfig config) {
         std::fflush(stderr);
         std::exit(1);
       }
+      // Holds the single-instance lock and has its windows: a restart after an update may
+      // stop waiting for it.
+      announce_came_up();
     });
   }
   return app;
@@ -303,6 +292,24 @@ void Builder::run(const App& app, RunEventHandler on_run_event) {
   QCoreApplication::processEvents();
   // Last, once the profile is let go: the next start then finds no endpoint left over.
   core.release_single_instance();
+  if (auto plan = core.take_restart()) {
+    // No timer or check of this process may start work while it waits for the new version.
+    core.pool().stop();
+    QStringList arguments = QCoreApplication::arguments();
+    if (!arguments.isEmpty()) arguments.removeFirst();
+#ifdef _WIN32
+    if (!QProcess::startDetached(core.executable(), arguments) && plan->on_start_failed)
+      plan->on_start_failed(core.executable().toStdString() + " could not be started");
+#else
+    // The new version says that it came up through a file in the user's private folder.
+    auto endpoint = SingleInstance::endpoint(core.identifier());
+    auto log_dir = app.app_log_dir();
+    std::filesystem::path signal_dir =
+        endpoint ? endpoint->lock_file.parent_path() : log_dir ? *log_dir : std::filesystem::temp_directory_path();
+    restart_program(std::move(*plan), std::filesystem::path(QFile::encodeName(core.executable()).toStdString()),
+                    utf8_strings(arguments), signal_dir);
+#endif
+  }
   std::fflush(nullptr);
   // The engine's threads outlive static destructors' expectations: end here.
   std::_Exit(code);

@@ -4,6 +4,8 @@
 #include <QString>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "platform/app_core.hpp"
 #include "platform/application.hpp"
@@ -23,7 +25,7 @@ class QtAppCore : public AppCore {
   bool on_main() const override;
   void queue_main(std::function<void()> fn) override;
   Result request_exit(int code) override;
-  Result restart() override;
+  Result restart(RestartPlan plan) override;
 
   const ApplicationConfig& config() const { return config_; }
   QWebEngineProfile* profile();
@@ -36,8 +38,8 @@ class QtAppCore : public AppCore {
   // The program file as it was at start, which a restart runs again.
   void set_executable(QString path) { executable_ = std::move(path); }
   const QString& executable() const { return executable_; }
-  // The restart's work, on the event-loop thread.
-  Result restart_on_main();
+  // The restart asked for, once the event loop has ended.
+  std::optional<RestartPlan> take_restart();
   QWebEngineProfile* profile_for_shutdown() { auto* p = profile_; profile_ = nullptr; return p; }
   // Makes a fresh profile on storage folders of its own and returns the old one; the caller
   // moves every page off the old one, deletes it, then calls remove_stale_storage().
@@ -53,6 +55,8 @@ class QtAppCore : public AppCore {
   WindowEventHandler window_event_;
   SingleInstance* single_instance_ = nullptr;
   QString executable_;
+  std::mutex restart_mutex_;
+  std::optional<RestartPlan> restart_;
 };
 
 }  // namespace vexo::platform

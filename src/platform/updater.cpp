@@ -18,10 +18,12 @@
 #include "common/http_route.hpp"
 #include "common/http_status.hpp"
 #include "common/system_text.hpp"
+#include "platform/restart.hpp"
 #include "platform/updater_component.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
 #else
@@ -90,6 +92,20 @@ bool is_rfc3339(std::string_view s) {
   return i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && num(i + 1, 2, 0, 23) && s[i + 3] == ':' &&
          num(i + 4, 2, 0, 59);
 }
+
+#ifdef _WIN32
+// A C stream over a file handle, which it owns from here on; on failure the handle is closed.
+std::FILE* file_of_handle(HANDLE h, int flags, const char* mode) {
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* file = ::_fdopen(fd, mode);
+  if (!file) ::_close(fd);  // closes the handle too
+  return file;
+}
+#endif
 
 // ---- HTTP -------------------------------------------------------------------------------------
 
@@ -353,27 +369,33 @@ std::expected<std::pair<std::string, bool>, std::string> installer_name(const Ur
   return std::pair{name, msi};
 }
 
-// The verified installer's file, in a folder of its own under the temporary folder.
+// The verified installer's file, in a new folder of its own under the temporary folder.
 std::expected<PackageFile, std::string> installer_file(const Url& source) {
   auto name = installer_name(source);
   if (!name) return std::unexpected(name.error());
   std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
+  auto temp = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(error_code_text(ec));
-  dir /= L"vexo-update-" + std::to_wstring(GetCurrentProcessId());
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(error_code_text(ec));
-  return PackageFile::create(dir / widen_utf8(name->first));
+  auto dir = temp / installer_folder_name();
+  if (auto made = create_new_folder(dir); !made) return std::unexpected(made.error());
+  auto file = PackageFile::create(dir / widen_utf8(name->first));
+  if (!file) std::filesystem::remove(dir, ec);
+  return file;
 }
 
-// Starts the verified installer unattended with progress only; then this process ends so the
-// installer can replace it.
+// Starts the verified installer unattended with progress only. The file stays open without
+// write sharing until the installer has started; the caller then ends the program.
 std::expected<void, std::string> run_installer(PackageFile package, const Url& source, const std::string& mode) {
   auto name = installer_name(source);
   if (!name) return std::unexpected(name.error());
   const bool msi = name->second;
-  if (auto kept = package.keep(); !kept) return kept;
   const std::filesystem::path file = package.path();
+  auto discard = [&](std::string error) -> std::expected<void, std::string> {
+    { PackageFile gone = std::move(package); }
+    std::error_code ignored;
+    std::filesystem::remove(file.parent_path(), ignored);
+    return std::unexpected(std::move(error));
+  };
 
   std::wstring flags = mode == "quiet" ? L"/quiet" : mode == "basicUi" ? L"/qb" : L"/passive";
   std::wstring program, params;
@@ -382,7 +404,7 @@ std::expected<void, std::string> run_installer(PackageFile package, const Url& s
     wchar_t system_dir[MAX_PATH];
     UINT len = GetSystemDirectoryW(system_dir, MAX_PATH);
     if (len == 0 || len >= MAX_PATH)
-      return std::unexpected("the installer could not be started: " + windows_error_text(GetLastError()));
+      return discard("the installer could not be started: " + windows_error_text(GetLastError()));
     program = std::wstring(system_dir, len) + L"\\msiexec.exe";
     params = L"/i \"" + file.wstring() + L"\" " + flags + L" /norestart";
   } else {
@@ -396,9 +418,10 @@ std::expected<void, std::string> run_installer(PackageFile package, const Url& s
   info.lpFile = program.c_str();
   info.lpParameters = params.c_str();
   info.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExW(&info)) return std::unexpected("the installer could not be started: " + windows_error_text(GetLastError()));
-  std::fflush(nullptr);
-  ExitProcess(0);
+  // A declined elevation prompt ends here too (ERROR_CANCELLED).
+  if (!ShellExecuteExW(&info)) return discard("the installer could not be started: " + windows_error_text(GetLastError()));
+  // Started: the file is the installer's now.
+  return package.keep();
 }
 #endif
 
@@ -703,19 +726,36 @@ std::expected<PackageFile, std::string> Updater::download_verified(const UpdateR
   }
 }
 
-std::expected<void, std::string> Updater::download_and_install(const UpdateRecord& update, const ChunkCallback& on_chunk,
-                                                               const DownloadDoneCallback& on_done) const {
+std::expected<InstalledUpdate, std::string> Updater::install(const UpdateRecord& update, const ChunkCallback& on_chunk,
+                                                            const DownloadDoneCallback& on_done) const {
   try {
     auto package = download_verified(update, on_chunk, on_done);
     if (!package) return std::unexpected(package.error());
+    InstalledUpdate installed;
+    installed.start_limit = settings_.start_limit;
 #ifdef _WIN32
-    return run_installer(std::move(*package), *Url::parse(update.url), settings_.windows_install_mode);
+    if (auto started = run_installer(std::move(*package), *Url::parse(update.url), settings_.windows_install_mode);
+        !started)
+      return std::unexpected(started.error());
+    installed.installer_started = true;
 #else
-    return package->replace(executable_);
+    // The old program stays at hand until the new one has come up.
+    auto previous = PreviousProgram::hold(executable_);
+    if (!previous) return std::unexpected(previous.error());
+    if (auto replaced = package->replace(executable_); !replaced) return std::unexpected(replaced.error());
+    installed.previous = std::move(*previous);
 #endif
+    return installed;
   } catch (...) {
     return std::unexpected("the installation was stopped: " + exception_text(std::current_exception()));
   }
+}
+
+std::expected<void, std::string> Updater::download_and_install(const UpdateRecord& update, const ChunkCallback& on_chunk,
+                                                               const DownloadDoneCallback& on_done) const {
+  auto installed = install(update, on_chunk, on_done);
+  if (!installed) return std::unexpected(installed.error());
+  return {};
 }
 
 std::expected<UpdaterBuilder, std::string> updater_builder(const App& app) {
@@ -795,12 +835,50 @@ std::expected<PackageFile, std::string> PackageFile::beside(const std::filesyste
 
 std::expected<PackageFile, std::string> PackageFile::create(const std::filesystem::path& path) {
 #ifdef _WIN32
-  std::FILE* file = ::_wfopen(path.c_str(), L"w+b");
+  // New, and nobody else may write it while it is open.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected("cannot write " + path_to_utf8(path) + ": " + windows_error_text(GetLastError()));
+  std::FILE* file = file_of_handle(h, _O_RDWR, "w+b");
+  if (!file) {
+    DeleteFileW(path.c_str());
+    return std::unexpected("cannot write " + path_to_utf8(path) + ": " + errno_text(errno));
+  }
 #else
-  std::FILE* file = std::fopen(path.c_str(), "w+be");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected("cannot write " + path_to_utf8(path) + ": " + errno_text(errno));
+  std::FILE* file = ::fdopen(fd, "w+b");
+  if (!file) {
+    int code = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected("cannot write " + path_to_utf8(path) + ": " + errno_text(code));
+  }
 #endif
-  if (!file) return std::unexpected("cannot write " + path_to_utf8(path) + ": " + errno_text(errno));
   return PackageFile(path, file);
+}
+
+std::string installer_folder_name() {
+  unsigned char random[16];
+  randombytes_buf(random, sizeof random);
+  std::string name = "vexo-update-";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : random) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return name;
+}
+
+std::expected<void, std::string> create_new_folder(const std::filesystem::path& path) {
+#ifdef _WIN32
+  // Under the user's temporary folder, whose access list it takes over.
+  if (!CreateDirectoryW(path.c_str(), nullptr))
+    return std::unexpected("cannot create " + path_to_utf8(path) + ": " + windows_error_text(GetLastError()));
+#else
+  if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected("cannot create " + path_to_utf8(path) + ": " + errno_text(errno));
+#endif
+  return {};
 }
 
 PackageFile::PackageFile(PackageFile&& other) noexcept
@@ -848,6 +926,22 @@ std::string PackageFile::write_error() const {
 }
 
 std::expected<std::FILE*, std::string> PackageFile::read_back() {
+#ifdef _WIN32
+  // What is checked is then read through a handle that lets nobody write or remove the file
+  // until it is closed, after the installer has started.
+  if (!sealed_) {
+    if (auto closed = flush_and_close(); !closed) return std::unexpected(closed.error());
+    HANDLE h = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+      return std::unexpected("cannot read back " + path_to_utf8(path_) + ": " + windows_error_text(GetLastError()));
+    file_ = file_of_handle(h, _O_RDONLY, "rb");
+    if (!file_) {
+      return std::unexpected("cannot read back " + path_to_utf8(path_) + ": " + errno_text(errno));
+    }
+    sealed_ = true;
+  }
+#endif
   if (!file_ || std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
     return std::unexpected("cannot read back " + path_to_utf8(path_) + ": " + errno_text(file_ ? errno : EBADF));
   return file_;
@@ -897,6 +991,14 @@ std::expected<void, std::string> PackageFile::replace(const std::filesystem::pat
 }
 
 std::expected<void, std::string> PackageFile::keep() {
+#ifdef _WIN32
+  // Already durable and read only.
+  if (sealed_) {
+    std::fclose(std::exchange(file_, nullptr));
+    stays_ = true;
+    return {};
+  }
+#endif
   if (auto closed = flush_and_close(); !closed) return closed;
   stays_ = true;
   return {};

@@ -17,6 +17,7 @@
 #include "common/url.hpp"
 #include "platform/app.hpp"
 #include "platform/minisign.hpp"
+#include "platform/restart.hpp"
 #include "platform/updater_settings.hpp"
 
 namespace vexo::platform {
@@ -74,7 +75,8 @@ class PackageFile {
   // A hidden file beside `target`, so that it can be renamed over it. While it is open it holds a
   // lock that keeps remove_package_leftovers away from it.
   static std::expected<PackageFile, std::string> beside(const std::filesystem::path& target);
-  // A file at `path`; one already there is overwritten.
+  // A new file at `path` (one already there is refused), that nobody else may write while it
+  // is open (Windows).
   static std::expected<PackageFile, std::string> create(const std::filesystem::path& path);
 
   PackageFile(PackageFile&& other) noexcept;
@@ -88,7 +90,8 @@ class PackageFile {
   // Appends; false on a write error, whose text write_error() then gives.
   bool append(const char* data, size_t n) noexcept;
   std::string write_error() const;
-  // Back to the start for reading what was written.
+  // Back to the start for reading what was written. On Windows the file is from then on open
+  // read-only, and nobody else may write, rename or remove it until it is closed.
   std::expected<std::FILE*, std::string> read_back();
   // Makes the file durable, gives it `target`'s permission bits (POSIX) and renames it over
   // `target`, so that path names the old file or the new one, never a partial one.
@@ -105,6 +108,7 @@ class PackageFile {
   uint64_t size_ = 0;
   int write_errno_ = 0;
   bool stays_ = false;
+  bool sealed_ = false;  // reopened read-only (Windows)
 };
 
 // Removes what downloads cut by a kill, a crash or a power cut left beside `executable`: files
@@ -112,14 +116,22 @@ class PackageFile {
 // still runs. Anything else is left alone. The number removed.
 size_t remove_package_leftovers(const std::filesystem::path& executable);
 
+// The name of a folder for the installer under the temporary folder: not guessable.
+std::string installer_folder_name();
+// Creates `path` only for this user; a folder or file already there is refused.
+std::expected<void, std::string> create_new_folder(const std::filesystem::path& path);
+
 class Updater {
  public:
   // One GET of the endpoint. 204, or a release that is not newer: nullopt. Removes cut downloads
   // first (remove_package_leftovers).
   std::expected<std::optional<UpdateRecord>, std::string> check() const;
   // Downloads the package (size-capped), verifies its signature, then installs that file: on
-  // Linux it is renamed over the executable with its mode kept and success returns; on Windows
-  // the installer starts and this process ends with 0.
+  // Linux it is renamed over the executable with its mode kept, and the old program is held
+  // for a rollback; on Windows the installer is started, and the program should then end.
+  std::expected<InstalledUpdate, std::string> install(const UpdateRecord& update, const ChunkCallback& on_chunk,
+                                                      const DownloadDoneCallback& on_done) const;
+  // The same, for a caller that does not restart: the old program is let go at once.
   std::expected<void, std::string> download_and_install(const UpdateRecord& update, const ChunkCallback& on_chunk,
                                                         const DownloadDoneCallback& on_done) const;
   // The download and the signature check alone: the verified package, beside the executable

@@ -102,7 +102,9 @@ void run(int argc, char** argv, const RunOptions& options) {
     std::exit(101);
   }
 
-  auto app = builder.build(application_config(ctx));
+  platform::ApplicationConfig config = application_config(ctx);
+  config.updater.start_limit = options.update_start_limit;
+  auto app = builder.build(std::move(config));
   if (!app) {
     std::fprintf(stderr, "Nie udało się zbudować aplikacji: %s\n", app.error().c_str());
     std::exit(1);

@@ -1,5 +1,6 @@
 #pragma once
 // The program's entry and spine: assembles the application and runs its event loop.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include "platform/app.hpp"
 #include "platform/application.hpp"
+#include "platform/updater_settings.hpp"
 #include "platform/commands.hpp"
 #include "shell/update_check.hpp"
 
@@ -19,6 +21,8 @@ namespace vexo::shell {
 // What a run may change from the program's own values (tests use short update periods).
 struct RunOptions {
   UpdateTimerPeriods update_timer;
+  // How long a new version may take to come up after an update before it is rolled back.
+  std::chrono::milliseconds update_start_limit = platform::kDefaultUpdateStartLimit;
 };
 
 [[noreturn]] void app_main(int argc, char** argv);

@@ -1,16 +1,22 @@
 #include "shell/update_check.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/atomic_file.hpp"
 #include "common/build_settings.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "platform/updater.hpp"
 #include "shell/app.hpp"
+#include "shell/shell_state.hpp"
 #include "shell/toast.hpp"
 
 namespace vexo::shell {
@@ -90,6 +96,65 @@ std::string fault_text() {
   }
 }
 
+// The version that did not come up after its installation. Kept beside the settings, so the old
+// program started again after the rollback knows it as well.
+std::optional<std::filesystem::path> failed_update_file(const platform::App& app) {
+  auto dir = app.app_config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kFailedUpdateFile;
+}
+
+std::optional<std::string> failed_update_version(const platform::App& app) {
+  auto file = failed_update_file(app);
+  if (!file) return std::nullopt;
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return std::nullopt;
+  auto json = nlohmann::json::parse(in, nullptr, false);
+  if (json.is_discarded() || !json.is_object() || !json.contains("version") || !json["version"].is_string())
+    return std::nullopt;
+  return json["version"].get<std::string>();
+}
+
+void remember_failed_update(const platform::App& app, const std::string& version) {
+  auto file = failed_update_file(app);
+  if (!file) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(file->parent_path(), ignored);
+  nlohmann::ordered_json json = {{"version", version}};
+  if (auto written = write_file_atomically(*file, default_temp_path(*file), json.dump()); !written)
+    write_log("WARN", "Nie udało się zapamiętać wersji " + version + ", która nie uruchomiła się: " + written.error().text());
+}
+
+void forget_failed_update(const platform::App& app) {
+  if (auto file = failed_update_file(app)) {
+    std::error_code ignored;
+    std::filesystem::remove(*file, ignored);
+  }
+}
+
+// After the program has ended for the restart: the new version came up, or it was rolled back.
+platform::RestartPlan restart_plan(const platform::App& app, platform::InstalledUpdate installed,
+                                   const std::string& version) {
+  platform::RestartPlan plan;
+  plan.previous = std::move(installed.previous);
+  plan.start_limit = installed.start_limit;
+  plan.on_came_up = [app] { forget_failed_update(app); };
+  plan.on_rolled_back = [app, version](const platform::Rollback& rollback) {
+    if (rollback.put_back_error) {
+      write_log("ERROR", "Nowa wersja " + version + " nie uruchomiła się: " + rollback.reason +
+                             "; nie udało się przywrócić poprzedniej wersji: " + *rollback.put_back_error);
+    } else {
+      write_log("ERROR", "Nowa wersja " + version + " nie uruchomiła się: " + rollback.reason +
+                             "; przywrócono poprzednią wersję aplikacji");
+    }
+    remember_failed_update(app, version);
+  };
+  plan.on_start_failed = [](const std::string& error) {
+    write_log("ERROR", "Nie udało się ponownie uruchomić aplikacji: " + error);
+  };
+  return plan;
+}
+
 void ignore_chunk(size_t, std::optional<uint64_t>) {}
 void ignore_done() {}
 
@@ -124,17 +189,32 @@ void check_and_install(const platform::App& app, const std::string& key, const s
     return;
   }
   const platform::UpdateRecord& update = **checked;
+  // A version that took the program down once is not installed behind the user's back again;
+  // the tray's check may try it.
+  if (!interactive && failed_update_version(app) == update.version) {
+    write_log("INFO", "Wersja " + update.version +
+                          " nie uruchomiła się po poprzedniej instalacji; automatyczne sprawdzanie jej nie instaluje");
+    return;
+  }
   write_log("INFO", "Dostępna aktualizacja: " + update.version);
   stage = Stage::Install;
   // Shown even to an automatic check: the program is about to change under the user.
   show_toast(app, "Pobieranie aktualizacji",
              "Instalowanie wersji " + update.version + ". Aplikacja uruchomi się ponownie.", kToastInfo);
 
-  auto installed = updater->download_and_install(update, ignore_chunk, ignore_done);
+  auto installed = updater->install(update, ignore_chunk, ignore_done);
   if (!installed) return report_failure(app, stage, installed.error(), interactive);
+  if (installed->installer_started) {
+    // The installer replaces the program: it ends as the tray's quit ends it.
+    write_log("INFO", "Uruchomiono instalator aktualizacji " + update.version + "; zamykanie aplikacji");
+    quitting.store(true);
+    if (auto ended = app.request_exit(0); !ended) std::exit(0);
+    return;
+  }
   stage = Stage::Restart;
   write_log("INFO", "Aktualizacja została zainstalowana; restart aplikacji");
-  if (auto restarted = app.restart(); !restarted) report_failure(app, stage, restarted.error(), interactive);
+  if (auto restarted = app.restart(restart_plan(app, std::move(*installed), update.version)); !restarted)
+    report_failure(app, stage, restarted.error(), interactive);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ namespace vexo::shell {
 inline constexpr std::chrono::milliseconds kUpdateFirstCheck{15'000};
 inline constexpr std::chrono::milliseconds kUpdatePeriod{900'000};
 inline constexpr std::chrono::milliseconds kUpdaterTimeout{30'000};
+// In the application directory: the version that did not come up after its installation.
+inline constexpr const char* kFailedUpdateFile = "failed_update.json";
 
 struct UpdateTimerPeriods {
   std::chrono::milliseconds first = kUpdateFirstCheck;  // after the timer starts

@@ -192,6 +192,45 @@ TEST_F(UpdateCheck, PackagesThatDoNotVerifyAreNeverInstalled) {
   }
 }
 
+// A version that did not come up after its installation (remembered in the application
+// directory) is left alone by the automatic checks; the tray's check tries it again, and a newer
+// version is installed as always. The release is unsigned here, so nothing is downloaded.
+TEST_F(UpdateCheck, AVersionThatDidNotComeUpIsLeftToTheTray) {
+  auto dir = g_app->app_config_dir();
+  ASSERT_TRUE(dir);
+  const auto remembered = *dir / "failed_update.json";
+  std::filesystem::create_directories(*dir);
+  std::ofstream(remembered) << R"({"version":"2.0.8"})";
+  struct Case {
+    const char* name;
+    const char* version;
+    bool interactive;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"automatic, the same version", "2.0.8", false,
+       {"[INFO] Wersja 2.0.8 nie uruchomiła się po poprzedniej instalacji; automatyczne sprawdzanie jej nie instaluje"}},
+      {"tray, the same version", "2.0.8", true,
+       {"[INFO] Dostępna aktualizacja: 2.0.8",
+        "[ERROR] Instalacja aktualizacji nie powiodła się: the release carries no signature for its package"}},
+      {"automatic, a newer version", "2.0.9", false,
+       {"[INFO] Dostępna aktualizacja: 2.0.9",
+        "[ERROR] Instalacja aktualizacji nie powiodła się: the release carries no signature for its package"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    serve_release(200, {{"version", c.version}, {"url", HttpsPanel::url("/releases/unsigned")}});
+    check(c.interactive);
+    for (const auto& line : c.log) EXPECT_NE(new_log().find(line + "\n"), std::string::npos) << new_log();
+    EXPECT_EQ(vexo::testing::count_of(new_log(), "\n"), c.log.size()) << new_log();
+    if (c.log.size() == 1) {
+      EXPECT_EQ(toasts(), std::vector<std::string>{}) << "a skipped version is not announced";
+    }
+  }
+  EXPECT_EQ(g_server->request_count("/releases/unsigned"), 0u);
+  std::filesystem::remove(remembered);
+}
+
 TEST_F(UpdateCheck, ARequestWhileACheckRunsIsToldToWaitAndChangesNothing) {
   serve_release(204, nullptr, std::chrono::milliseconds(1500));
   const size_t before = g_server->request_count(kReleasePath);

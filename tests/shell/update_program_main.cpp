@@ -1,6 +1,7 @@
 // The program built with the test updater key, for the self-update test: its requests reach the
 // test's local release server (the route comes from the environment, which only this test
-// executable reads) and its update timer runs in fractions of a second.
+// executable reads) and its update timer runs in fractions of a second. The time a new version
+// has to come up is the program's own unless the test sets it.
 #include <chrono>
 #include <cstdlib>
 
@@ -14,5 +15,7 @@ int main(int argc, char** argv) {
   vexo::set_http_route(std::move(route));
   vexo::shell::RunOptions options;
   options.update_timer = {std::chrono::milliseconds(300), std::chrono::milliseconds(700)};
+  if (const char* limit = std::getenv("VEXO_TEST_UPDATE_START_LIMIT_MS"))
+    options.update_start_limit = std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
   vexo::shell::run(argc, argv, options);
 }

@@ -1,6 +1,7 @@
 // Self-update of the running program: a copy of the program in a folder of its own finds a
 // newer release on a local HTTPS release server, refuses a package that does not verify, then
-// installs a signed one over itself and starts again from the new file.
+// installs a signed one over itself and starts again from the new file, leaving nothing of the
+// old process behind. A signed version that does not come up is rolled back.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/https_panel.hpp"
@@ -57,6 +60,35 @@ std::vector<pid_t> processes_of(const fs::path& exe) {
   return out;
 }
 
+// The parent and the session of `pid` (0 when it is gone).
+std::pair<pid_t, pid_t> parent_and_session(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {0, 0};
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  pid_t parent = 0, group = 0, session = 0;
+  rest >> state >> parent >> group >> session;
+  return {parent, session};
+}
+
+// Web-engine helper processes of the sessions `sessions` (the helpers rewrite their own
+// environment, so the session tells whose they are), whose parent chain does not lead to `owner`.
+std::vector<pid_t> stray_helpers(const std::set<pid_t>& sessions, pid_t owner) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (slurp(entry.path() / "cmdline").find("QtWebEngineProcess") == std::string::npos) continue;
+    const pid_t helper = std::stoi(name);
+    if (!sessions.contains(parent_and_session(helper).second)) continue;
+    pid_t p = helper;
+    while (p > 1 && p != owner) p = parent_and_session(p).first;
+    if (p != owner) out.push_back(helper);
+  }
+  return out;
+}
 
 // A copy of the program in a folder of its own, started with its own home and the route to the
 // test's release server; its output goes to program.out.
@@ -78,8 +110,8 @@ struct ProgramCopy {
     fs::remove_all(root);
   }
 
-  bool start(const HttpsPanel& server) {
-    std::vector<std::string> env;
+  bool start(const HttpsPanel& server, const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env = extra_env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
       if (kv.rfind("HOME=", 0) == 0 || kv.rfind("XDG_", 0) == 0) continue;
@@ -101,7 +133,12 @@ struct ProgramCopy {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::string program = exe.string();
     char* argv[] = {program.data(), nullptr};
-    const bool ok = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0;
+    // A session of its own, whose id then tells its processes from those of other tests.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    const bool ok = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data()) == 0;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return ok;
   }
@@ -164,6 +201,7 @@ TEST(SelfUpdate, RefusesATamperedPackageThenInstallsASignedOneAndRestarts) {
   allow_good = true;
   int status = -1;
   bool restarted = wait_for([&] { return count_of(log(), "Uruchomiono aplikację desktopową") == 2; }, std::chrono::seconds(90));
+  const pid_t old_process = program.pid;
   if (restarted) restarted = waitpid(program.pid, &status, 0) == program.pid;
   ASSERT_TRUE(restarted) << log() << program.output();
   program.pid = -1;
@@ -179,45 +217,80 @@ TEST(SelfUpdate, RefusesATamperedPackageThenInstallsASignedOneAndRestarts) {
 
   // The new start runs from the new file, wrote its diagnostics and finds nothing newer.
   auto now_running = processes_of(exe);
-  EXPECT_EQ(now_running.size(), 1u);
+  ASSERT_EQ(now_running.size(), 1u);
+  // Nothing of the old process lives on: every web-engine helper of this home belongs to the
+  // new one. The old one's helpers end once their browser process has gone.
+  const pid_t running = now_running.front();
+  const std::set<pid_t> sessions{old_process, parent_and_session(running).second};
+  EXPECT_TRUE(wait_for([&] { return stray_helpers(sessions, running).empty(); }, std::chrono::seconds(30)))
+      << "helpers left by the old process: " << ::testing::PrintToString(stray_helpers(sessions, running));
   EXPECT_EQ(count_of(program.diagnostics(), "\n"), 6u);
   EXPECT_TRUE(wait_for([&] { return log().find("[INFO] Brak nowszej wersji aplikacji") != std::string::npos; },
                        std::chrono::seconds(60)))
       << log();
 }
 
-TEST(SelfUpdate, WhenTheInstalledProgramCannotStartTheOldOneSaysSoAndKeepsRunning) {
+// A signed version that does not come up: the old program file is put back byte for byte, the
+// old program runs again, the log says what happened, and the automatic checks that follow
+// leave that version alone.
+TEST(SelfUpdate, AVersionThatDoesNotComeUpIsRolledBackAndNotInstalledAgainAutomatically) {
   VEXO_REQUIRE_SERVICE(getenv("DISPLAY"), "no X display (run through scripts/test.sh)");
-  ProgramCopy program("vexo-self-update-nostart-");
-  // A signed package that the system cannot run: its interpreter does not exist.
-  const std::string package = "#!/nonexistent/vexo-interpreter\n";
-  const std::string signature =
-      vexo::testing::base64(MinisignSigner::test_key().sign(package, "file:vexo-control-desktop version:2.0.8"));
-  HttpsPanel server;
-  std::atomic<bool> installed{false};
-  server.route("/releases/unrunnable", [&](const PanelRequest&) {
-    installed = true;
-    return PanelResponse::with_status(200, package);
-  });
-  server.route("/api/desktop/update/linux/x86_64/2.0.7", [&](const PanelRequest&) {
-    if (installed) return PanelResponse::with_status(204);
-    nlohmann::json release = {{"version", "2.0.8"}, {"url", HttpsPanel::url("/releases/unrunnable")},
-                              {"signature", signature}};
-    return PanelResponse::with_status(200, release.dump());
-  });
-  ASSERT_TRUE(program.start(server));
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string reason;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"exits at once", "#!/bin/sh\nexit 3\n", "it ended with exit code 3 before it came up", {}},
+      {"no program", "these bytes are no program\n", "it could not be started: Exec format error", {}},
+      {"never comes up", "#!/bin/sh\nexec sleep 600\n", "it did not come up within 1500 ms",
+       {"VEXO_TEST_UPDATE_START_LIMIT_MS=1500"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramCopy program("vexo-self-update-rollback-");
+    const std::string signature =
+        vexo::testing::base64(MinisignSigner::test_key().sign(c.package, "file:vexo-control-desktop version:2.0.8"));
+    HttpsPanel server;
+    std::atomic<int> downloads{0};
+    server.route("/releases/2.0.8", [&](const PanelRequest&) {
+      ++downloads;
+      return PanelResponse::with_status(200, c.package);
+    });
+    // Offered on every check, before and after the rollback.
+    server.route("/api/desktop/update/linux/x86_64/2.0.7", [&](const PanelRequest&) {
+      nlohmann::json release = {{"version", "2.0.8"}, {"url", HttpsPanel::url("/releases/2.0.8")}, {"signature", signature}};
+      return PanelResponse::with_status(200, release.dump());
+    });
+    ASSERT_TRUE(program.start(server, c.env));
 
-  const std::string failed = "[ERROR] Nie udało się ponownie uruchomić aplikacji: ";
-  ASSERT_TRUE(wait_for([&] { return program.log().find(failed) != std::string::npos; }, std::chrono::seconds(90)))
-      << program.log() << program.output();
-  const std::string text = program.log();
-  EXPECT_LT(text.find("[INFO] Aktualizacja została zainstalowana; restart aplikacji"), text.find(failed));
-  EXPECT_NE(text.find("could not be started", text.find(failed)), std::string::npos) << text;
-  EXPECT_EQ(slurp(program.exe), package);
-  // Still running, and its next automatic check knows that its own file was replaced.
-  EXPECT_TRUE(wait_for([&] { return program.log().find("the program's own file was removed while it runs") != std::string::npos; },
-                       std::chrono::seconds(30)))
-      << program.log();
-  EXPECT_TRUE(program.running());
-  EXPECT_EQ(count_of(program.log(), "Uruchomiono aplikację desktopową"), 1u);
+    const std::string rolled_back = "[ERROR] Nowa wersja 2.0.8 nie uruchomiła się: " + c.reason +
+                                    "; przywrócono poprzednią wersję aplikacji\n";
+    ASSERT_TRUE(wait_for([&] { return program.log().find(rolled_back) != std::string::npos; }, std::chrono::seconds(90)))
+        << program.log() << program.output();
+    // The old process ended as usual and the old program runs again from its own file.
+    int status = -1;
+    ASSERT_EQ(waitpid(program.pid, &status, 0), program.pid);
+    program.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(slurp(program.exe) == program.original) << "the program file is the old one again";
+    struct stat st {};
+    ASSERT_EQ(::stat(program.exe.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(program.exe.parent_path()), {}), 1) << "nothing left beside the program";
+    ASSERT_TRUE(wait_for([&] { return count_of(program.log(), "Uruchomiono aplikację desktopową") == 2; },
+                         std::chrono::seconds(60)))
+        << program.log() << program.output();
+    EXPECT_EQ(processes_of(program.exe).size(), 1u);
+
+    // Its automatic checks find 2.0.8 again and leave it alone.
+    const std::string skipped =
+        "[INFO] Wersja 2.0.8 nie uruchomiła się po poprzedniej instalacji; automatyczne sprawdzanie jej nie instaluje\n";
+    EXPECT_TRUE(wait_for([&] { return count_of(program.log(), skipped) >= 2; }, std::chrono::seconds(60))) << program.log();
+    EXPECT_EQ(downloads.load(), 1);
+    EXPECT_EQ(count_of(program.log(), "[INFO] Dostępna aktualizacja: 2.0.8"), 1u);
+    EXPECT_EQ(processes_of(program.exe).size(), 1u);
+    const std::string text = program.log();
+    EXPECT_LT(text.find("[INFO] Aktualizacja została zainstalowana; restart aplikacji"), text.find(rolled_back));
+  }
 }

@@ -1,0 +1,253 @@
+#include "platform/restart.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/system_text.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
+namespace vexo::platform {
+namespace {
+
+#ifndef _WIN32
+constexpr std::string_view kCameUpVariable = "VEXO_UPDATE_CAME_UP";
+
+std::string& came_up_file() {
+  static std::string path;
+  return path;
+}
+
+// The rename is durable once the folder is.
+void sync_folder(const std::filesystem::path& dir) {
+  if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
+std::string ended_text(int status) {
+  if (WIFEXITED(status)) return "it ended with exit code " + std::to_string(WEXITSTATUS(status)) + " before it came up";
+  if (WIFSIGNALED(status)) return "it was ended by signal " + std::to_string(WTERMSIG(status)) + " before it came up";
+  return "it ended before it came up";
+}
+#endif
+
+}  // namespace
+
+#ifdef _WIN32
+
+std::expected<PreviousProgram, std::string> PreviousProgram::hold(const std::filesystem::path&) {
+  return std::unexpected(std::string("the installer replaces the program on this system"));
+}
+PreviousProgram::PreviousProgram(PreviousProgram&& other) noexcept
+    : executable_(std::move(other.executable_)), fd_(std::exchange(other.fd_, -1)) {}
+PreviousProgram& PreviousProgram::operator=(PreviousProgram&& other) noexcept {
+  executable_ = std::move(other.executable_);
+  fd_ = std::exchange(other.fd_, -1);
+  return *this;
+}
+PreviousProgram::~PreviousProgram() = default;
+std::expected<void, std::string> PreviousProgram::put_back() const {
+  return std::unexpected(std::string("the installer replaces the program on this system"));
+}
+std::expected<int, std::string> start_program(const std::filesystem::path&, const std::vector<std::string>&,
+                                              const std::optional<std::filesystem::path>&) {
+  return std::unexpected(std::string("the program is started again by its installer on this system"));
+}
+void restart_program(RestartPlan plan, const std::filesystem::path&, const std::vector<std::string>&,
+                     const std::filesystem::path&) {
+  if (plan.on_start_failed) plan.on_start_failed("the program is started again by its installer on this system");
+}
+void take_came_up_request() {}
+void announce_came_up() {}
+
+#else
+
+std::expected<PreviousProgram, std::string> PreviousProgram::hold(const std::filesystem::path& executable) {
+  int fd = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("cannot keep " + path_to_utf8(executable) + ": " + errno_text(errno));
+  return PreviousProgram(executable, fd);
+}
+
+PreviousProgram::PreviousProgram(PreviousProgram&& other) noexcept
+    : executable_(std::move(other.executable_)), fd_(std::exchange(other.fd_, -1)) {}
+
+PreviousProgram& PreviousProgram::operator=(PreviousProgram&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    executable_ = std::move(other.executable_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PreviousProgram::~PreviousProgram() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> PreviousProgram::put_back() const {
+  const std::string target = path_to_utf8(executable_);
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::unexpected("cannot read the previous " + target + ": " + errno_text(fd_ < 0 ? EBADF : errno));
+  std::string name =
+      (executable_.parent_path() / ("." + executable_.filename().string() + ".previous-XXXXXX")).string();
+  int out = ::mkostemp(name.data(), O_CLOEXEC);
+  if (out < 0) return std::unexpected("cannot write beside " + target + ": " + errno_text(errno));
+  auto fail = [&](int code) {
+    ::close(out);
+    ::unlink(name.c_str());
+    return std::unexpected("cannot put back " + target + ": " + errno_text(code));
+  };
+  char buffer[1 << 16];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(errno);
+      done += w;
+    }
+    at += n;
+  }
+  if (::fchmod(out, st.st_mode & 07777) != 0 || ::fsync(out) != 0) return fail(errno);
+  if (::close(out) != 0) {
+    int code = errno;
+    ::unlink(name.c_str());
+    return std::unexpected("cannot put back " + target + ": " + errno_text(code));
+  }
+  if (::rename(name.c_str(), executable_.c_str()) != 0) {
+    int code = errno;
+    ::unlink(name.c_str());
+    return std::unexpected("cannot put back " + target + ": " + errno_text(code));
+  }
+  sync_folder(executable_.parent_path());
+  return {};
+}
+
+std::expected<int, std::string> start_program(const std::filesystem::path& executable,
+                                              const std::vector<std::string>& args,
+                                              const std::optional<std::filesystem::path>& came_up) {
+  std::vector<std::string> argv_text{executable.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text;
+  const std::string prefix = std::string(kCameUpVariable) + "=";
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with(prefix)) env_text.emplace_back(*e);
+  if (came_up) env_text.push_back(prefix + came_up->string());
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(errno_text(rc));
+  if (int rc = posix_spawnattr_init(&attributes); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(errno_text(rc));
+  }
+  // Nothing of this process goes over: not its descriptors (the web engine's helpers would live
+  // on through them), not its blocked or handled signals, not its session.
+  int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, argv_text[0].c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(errno_text(rc));
+  return static_cast<int>(pid);
+}
+
+void restart_program(RestartPlan plan, const std::filesystem::path& executable, const std::vector<std::string>& args,
+                     const std::filesystem::path& signal_dir) {
+  auto start_again = [&] {
+    if (auto started = start_program(executable, args); !started && plan.on_start_failed)
+      plan.on_start_failed(path_to_utf8(executable) + " could not be started: " + started.error());
+  };
+  if (!plan.previous) return start_again();
+
+  const auto signal = signal_dir / ("came-up-" + std::to_string(::getpid()));
+  std::error_code ignored;
+  std::filesystem::remove(signal, ignored);
+  std::string reason;
+  auto started = start_program(executable, args, signal);
+  if (!started) {
+    reason = "it could not be started: " + started.error();
+  } else {
+    const pid_t pid = *started;
+    const auto deadline = std::chrono::steady_clock::now() + plan.start_limit;
+    for (;;) {
+      int status = 0;
+      const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+      if (std::filesystem::exists(signal, ignored)) {
+        std::filesystem::remove(signal, ignored);
+        if (plan.on_came_up) plan.on_came_up();
+        return;
+      }
+      if (ended == pid) {
+        reason = ended_text(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // It must let go of the single-instance lock before the old program starts again.
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        std::filesystem::remove(signal, ignored);
+        reason = "it did not come up within " + std::to_string(plan.start_limit.count()) + " ms";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  Rollback rollback{reason, std::nullopt};
+  if (auto back = plan.previous->put_back(); !back) rollback.put_back_error = back.error();
+  if (plan.on_rolled_back) plan.on_rolled_back(rollback);
+  if (!rollback.put_back_error) start_again();
+}
+
+void take_came_up_request() {
+  const std::string name(kCameUpVariable);
+  if (const char* path = std::getenv(name.c_str())) {
+    came_up_file() = path;
+    // Not handed on to the web engine's helpers or to a later restart.
+    ::unsetenv(name.c_str());
+  }
+}
+
+void announce_came_up() {
+  std::string path = std::exchange(came_up_file(), std::string());
+  if (path.empty()) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+#endif
+
+}  // namespace vexo::platform

@@ -1,0 +1,160 @@
+// The installation's file work through the same functions the program uses: the installer's
+// folder and file (their Windows forms are compile-checked; here the same rules hold), the old
+// program held for a rollback, and the start of a program that inherits nothing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/restart.hpp"
+#include "platform/updater.hpp"
+#include "text_files.hpp"
+
+namespace fs = std::filesystem;
+using namespace vexo::platform;
+using vexo::testing::slurp;
+
+namespace {
+
+struct TempDir {
+  TempDir() : path(fs::temp_directory_path() / ("vexo-install-" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(path), {})); }
+  fs::path path;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+TEST(InstallerFiles, TheFolderHasAnUnguessableNameAndMustBeNew) {
+  TempDir temp;
+  std::set<std::string> names;
+  for (int i = 0; i < 64; ++i) names.insert(installer_folder_name());
+  EXPECT_EQ(names.size(), 64u);
+  for (const auto& name : names) {
+    ASSERT_EQ(name.size(), std::string("vexo-update-").size() + 32) << name;
+    EXPECT_TRUE(name.starts_with("vexo-update-")) << name;
+  }
+
+  const fs::path folder = temp.path / installer_folder_name();
+  ASSERT_TRUE(create_new_folder(folder));
+  EXPECT_EQ(mode_of(folder), 0700u);
+  // Whatever is already there under that name is refused: a folder, a file, a link.
+  std::ofstream(temp.path / "file") << "x";
+  fs::create_symlink(folder, temp.path / "link");
+  for (const char* taken : {"", "file", "link"}) {
+    SCOPED_TRACE(taken);
+    auto again = create_new_folder(*taken ? temp.path / taken : folder);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().find("File exists"), std::string::npos) << again.error();
+  }
+}
+
+TEST(InstallerFiles, TheInstallerFileIsCreatedNewAndAnExistingOneIsLeftAlone) {
+  TempDir temp;
+  const fs::path path = temp.path / "update.exe";
+  {
+    auto file = PackageFile::create(path);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(mode_of(path), 0600u);
+    ASSERT_TRUE(file->append("installer", 9));
+    auto stream = file->read_back();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(file->keep());
+  }
+  EXPECT_EQ(slurp(path), "installer");
+
+  // A file or a link someone put there first is neither overwritten nor followed nor removed.
+  const fs::path elsewhere = temp.path / "elsewhere";
+  std::ofstream(elsewhere) << "theirs";
+  fs::create_symlink(elsewhere, temp.path / "linked.exe");
+  for (const fs::path& taken : {path, temp.path / "linked.exe"}) {
+    SCOPED_TRACE(taken.string());
+    auto again = PackageFile::create(taken);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().find("File exists"), std::string::npos) << again.error();
+  }
+  EXPECT_EQ(slurp(path), "installer");
+  EXPECT_EQ(slurp(elsewhere), "theirs");
+  EXPECT_EQ(temp.entries(), 3u);
+}
+
+TEST(Rollback, TheHeldProgramIsPutBackWithItsBytesAndMode) {
+  TempDir temp;
+  const fs::path exe = temp.path / "vexo-control-desktop";
+  std::string old_bytes(300'000, '\0');
+  for (size_t i = 0; i < old_bytes.size(); ++i) old_bytes[i] = static_cast<char>(i * 7);
+  std::ofstream(exe, std::ios::binary) << old_bytes;
+  ::chmod(exe.c_str(), 0751);
+
+  auto previous = PreviousProgram::hold(exe);
+  ASSERT_TRUE(previous) << previous.error();
+  {
+    auto package = PackageFile::beside(exe);
+    ASSERT_TRUE(package);
+    ASSERT_TRUE(package->append("new", 3));
+    ASSERT_TRUE(package->replace(exe));
+  }
+  EXPECT_EQ(slurp(exe), "new");
+  EXPECT_EQ(temp.entries(), 1u) << "the old program is held open, not kept on disk";
+
+  ASSERT_TRUE(previous->put_back());
+  EXPECT_TRUE(slurp(exe) == old_bytes);
+  EXPECT_EQ(mode_of(exe), 0751u);
+  EXPECT_EQ(temp.entries(), 1u);
+
+  // A folder that cannot be written: the error says so and the program file stays as it was.
+  ::chmod(temp.path.c_str(), 0500);
+  if (::access(temp.path.c_str(), W_OK) != 0) {
+    auto refused = previous->put_back();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("Permission denied"), std::string::npos) << refused.error();
+    EXPECT_EQ(temp.entries(), 1u);
+  }
+  ::chmod(temp.path.c_str(), 0700);
+}
+
+// The started program gets the standard descriptors only, whatever this process holds open
+// without close-on-exec, and runs in a session of its own.
+TEST(Rollback, AStartedProgramInheritsNoDescriptorAboveTwo) {
+  TempDir temp;
+  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaked, 3);
+  // posix_spawn comes back once the new image runs, so its descriptors are those it got.
+  auto pid = start_program("/bin/sleep", {"30"});
+  ::close(leaked);
+  ASSERT_TRUE(pid) << pid.error();
+  const fs::path proc = "/proc/" + std::to_string(*pid);
+  std::set<std::string> fds;
+  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.insert(e.path().filename().string());
+  const std::string stat = slurp(proc / "stat");
+  ::kill(*pid, SIGKILL);
+  ::waitpid(*pid, nullptr, 0);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  // Fields after the name: state, parent, process group, session.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  pid_t parent = 0, group = 0, session = 0;
+  rest >> state >> parent >> group >> session;
+  EXPECT_EQ(session, *pid) << "a session of its own";
+
+  auto missing = start_program(temp.path / "missing", {});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+}
