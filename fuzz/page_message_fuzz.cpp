@@ -101,32 +101,40 @@ struct PageString {
 };
 
 // Each input byte is one UTF-16 code unit: its top two bits pick printable ASCII, a high
-// surrogate, a low surrogate or another character (a control one or a letter beyond ASCII).
+// surrogate, a low surrogate or another character (a control one or a letter beyond ASCII). The
+// ends of both surrogate ranges come from the smallest values, so they turn up often; bit 5 of a
+// high surrogate writes its pair as the character rather than as two escapes.
+struct Unit {
+  unsigned value;
+  bool as_character;
+};
 PageString page_string(std::string_view bytes) {
-  std::vector<unsigned> units;
+  static constexpr unsigned kHigh[] = {0xD800, 0xDBFF, 0xD83D}, kLow[] = {0xDC00, 0xDFFF, 0xDE00};
+  std::vector<Unit> units;
   for (unsigned char b : bytes) {
     const unsigned low = b & 0x3F;
     switch (b >> 6) {
-      case 0: units.push_back(0x20 + low); break;
-      case 1: units.push_back(0xD800 + low * 0x10 + (low & 0xF)); break;
-      case 2: units.push_back(0xDC00 + low * 0x10 + (low & 0xF)); break;
-      default: units.push_back(low < 0x20 ? low : 0x100 + low * 0x40); break;
+      case 0: units.push_back({0x20 + low, false}); break;
+      case 1: units.push_back({low < 3 ? kHigh[low] : 0xD800 + low * 0x10 + (low & 0xF), (low & 0x20) != 0}); break;
+      case 2: units.push_back({low < 3 ? kLow[low] : 0xDC00 + low * 0x10 + (low & 0xF), false}); break;
+      default: units.push_back({low < 0x20 ? low : 0x100 + low * 0x40, false}); break;
     }
   }
   PageString out;
   out.json = "\"";
   for (std::size_t i = 0; i < units.size(); ++i) {
-    const unsigned u = units[i];
+    const unsigned u = units[i].value;
     const bool high = u >= 0xD800 && u <= 0xDBFF, lowu = u >= 0xDC00 && u <= 0xDFFF;
-    if (high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+    if (high && i + 1 < units.size() && units[i + 1].value >= 0xDC00 && units[i + 1].value <= 0xDFFF) {
       // A pair: the page may write it as the character or as two escapes; both read the same.
-      const unsigned next = units[++i];
+      const bool as_character = units[i].as_character;
+      const unsigned next = units[++i].value;
       const char32_t c = 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00);
-      if (u & 1) {
-        append_escape(out.json, u, next & 1);
-        append_escape(out.json, next, next & 2);
-      } else {
+      if (as_character) {
         append_utf8(out.json, c);
+      } else {
+        append_escape(out.json, u, u & 1);
+        append_escape(out.json, next, next & 1);
       }
       append_utf8(out.expected, c);
     } else if (high || lowu) {
