@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -136,11 +137,15 @@ TEST(Rollback, AStartedProgramInheritsNoDescriptorAboveTwo) {
   TempDir temp;
   int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
   ASSERT_GE(leaked, 3);
-  // posix_spawn comes back once the new image runs, so its descriptors are those it got.
   auto pid = start_program("/bin/sleep", {"30"});
   ::close(leaked);
   ASSERT_TRUE(pid) << pid.error();
   const fs::path proc = "/proc/" + std::to_string(*pid);
+  // posix_spawn comes back once the new image runs, but its loader still opens the libraries
+  // then: look once the program has reached its sleep, when it holds what it got and no more.
+  auto asleep = [&] { return slurp(proc / "wchan").find("nanosleep") != std::string::npos; };
+  for (int i = 0; i < 2000 && !asleep(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(asleep()) << "the started program never reached its sleep; wchan: " << slurp(proc / "wchan");
   std::set<std::string> fds;
   for (const auto& e : fs::directory_iterator(proc / "fd")) fds.insert(e.path().filename().string());
   const std::string stat = slurp(proc / "stat");
