@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
   });
   uint64_t received = 0;
   const auto start = std::chrono::steady_clock::now();
-  auto installed = updater->download_and_install({"2.0.8", {}, {}, HttpsPanel::url("/pkg"), signature},
-                                                 [&](size_t n, std::optional<uint64_t>) { received += n; }, {});
+  auto installed = updater->install({"2.0.8", {}, {}, HttpsPanel::url("/pkg"), signature},
+                                    [&](size_t n, std::optional<uint64_t>) { received += n; }, {});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   done = true;
   sampler.join();

@@ -24,6 +24,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include "common/fill.hpp"
+#include "common/json_depth.hpp"
 #include <vector>
 
 #ifdef __linux__
@@ -56,29 +57,6 @@ constexpr std::size_t kMaxMessageDepth = 128;
 template <class T>
 std::expected<T, std::string> fail(std::string text) {
   return std::unexpected(std::move(text));
-}
-
-// Where a JSON text first nests deeper than `limit`, counting brackets outside strings; nothing
-// when it never does. Done before the reader builds the value, and without recursion.
-std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return i;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -212,7 +190,7 @@ Awaitable<std::expected<Json, std::string>> read_body(ImplPtr s, std::chrono::mi
     if (!s->failure) s->failure = Impl::failure_text(out.ec);
     co_return fail<Json>(*s->failure);
   }
-  if (auto at = too_deep_at(out.text, kMaxMessageDepth)) {
+  if (auto at = json_too_deep_at(out.text, kMaxMessageDepth)) {
     co_return fail<Json>(fill("OBS zwrócił nieprawidłowy JSON: nested deeper than {} levels at byte {}",
                               kMaxMessageDepth, *at + 1));
   }

@@ -17,6 +17,7 @@
 
 #include "common/http_route.hpp"
 #include "common/http_status.hpp"
+#include "common/json_depth.hpp"
 #include "common/system_text.hpp"
 #include "platform/restart.hpp"
 #include "platform/updater_component.hpp"
@@ -39,7 +40,7 @@ namespace {
 
 constexpr int kMaxRedirects = 5;
 constexpr size_t kMaxReleaseBytes = 1u << 20;  // a release description is a small JSON object
-constexpr int kMaxReleaseDepth = 64;           // it nests three levels; a server sets no deeper ones
+constexpr std::size_t kMaxReleaseDepth = 64;           // it nests three levels; a server sets no deeper ones
 
 // ---- versions and dates ---------------------------------------------------------------------
 
@@ -542,19 +543,11 @@ std::expected<std::optional<UpdateRecord>, std::string> parse_release(std::strin
                                                                       std::string_view current_version,
                                                                       std::string_view target,
                                                                       std::string_view arch) {
-  // Nesting is bounded while the text is read: no value deeper than kMaxReleaseDepth is built, so
+  // Nesting is bounded before the text is read: no value deeper than kMaxReleaseDepth is built, so
   // nothing that copies, compares or prints a value can run out of stack on what a server sent.
-  bool too_deep = false;
-  const nlohmann::json::parser_callback_t bound = [&too_deep](int depth, nlohmann::json::parse_event_t event,
-                                                              nlohmann::json&) {
-    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
-        depth >= kMaxReleaseDepth)
-      too_deep = true;
-    return !too_deep;
-  };
-  auto json = nlohmann::json::parse(body, bound, false);
-  if (too_deep)
+  if (json_too_deep_at(body, kMaxReleaseDepth))
     return std::unexpected("the release description is nested deeper than " + std::to_string(kMaxReleaseDepth) + " levels");
+  auto json = nlohmann::json::parse(body, nullptr, false);
   if (json.is_discarded() || !json.is_object())
     return std::unexpected(std::string("the release description is not a JSON object"));
   auto text = [&](const nlohmann::json& obj, const char* key) -> std::expected<std::optional<std::string>, std::string> {
@@ -749,13 +742,6 @@ std::expected<InstalledUpdate, std::string> Updater::install(const UpdateRecord&
   } catch (...) {
     return std::unexpected("the installation was stopped: " + exception_text(std::current_exception()));
   }
-}
-
-std::expected<void, std::string> Updater::download_and_install(const UpdateRecord& update, const ChunkCallback& on_chunk,
-                                                               const DownloadDoneCallback& on_done) const {
-  auto installed = install(update, on_chunk, on_done);
-  if (!installed) return std::unexpected(installed.error());
-  return {};
 }
 
 std::expected<UpdaterBuilder, std::string> updater_builder(const App& app) {

@@ -131,9 +131,6 @@ class Updater {
   // for a rollback; on Windows the installer is started, and the program should then end.
   std::expected<InstalledUpdate, std::string> install(const UpdateRecord& update, const ChunkCallback& on_chunk,
                                                       const DownloadDoneCallback& on_done) const;
-  // The same, for a caller that does not restart: the old program is let go at once.
-  std::expected<void, std::string> download_and_install(const UpdateRecord& update, const ChunkCallback& on_chunk,
-                                                        const DownloadDoneCallback& on_done) const;
   // The download and the signature check alone: the verified package, beside the executable
   // (Linux, after removing cut downloads there) or in a folder of its own under the temporary
   // folder (Windows). An answer other than 200 is stopped at its headers; none of it is written.

@@ -437,14 +437,14 @@ TEST_F(UpdaterServer, InstallRenamesTheVerifiedFileOverTheProgram) {
   ASSERT_TRUE(u);
   UpdateRecord rec{"2.0.8", {}, {}, HttpsPanel::url("/tampered"),
                    vexo::testing::base64(read_test_file("package.ED.minisig"))};
-  auto refused = u->download_and_install(rec, {}, {});
+  auto refused = u->install(rec, {}, {});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("signature verification failed"), std::string::npos) << refused.error();
   EXPECT_EQ(installed(), "the program as installed");
   EXPECT_EQ(leftovers(), 0u);
 
   rec.url = HttpsPanel::url("/pkg");
-  auto ok = u->download_and_install(rec, {}, {});
+  auto ok = u->install(rec, {}, {});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(installed(), package);
   struct stat st {};
@@ -553,8 +553,8 @@ TEST_F(UpdaterServer, AFaultInsideTheTransferEndsItAsAnError) {
   ASSERT_TRUE(u);
   const UpdateRecord rec{"2.0.8", {}, {}, HttpsPanel::url("/pkg"),
                          vexo::testing::base64(read_test_file("package.ED.minisig"))};
-  std::expected<void, std::string> got;
-  EXPECT_NO_THROW(got = u->download_and_install(rec, [](size_t, std::optional<uint64_t>) { throw std::bad_alloc(); }, {}));
+  std::expected<InstalledUpdate, std::string> got;
+  EXPECT_NO_THROW(got = u->install(rec, [](size_t, std::optional<uint64_t>) { throw std::bad_alloc(); }, {}));
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().find("was stopped: out of memory"), std::string::npos) << got.error();
   EXPECT_EQ(installed(), "the program as installed");
