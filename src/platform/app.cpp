@@ -54,7 +54,7 @@ std::shared_ptr<void> AppCore::state(std::type_index type) const {
 
 Result AppCore::request_exit(int) { return std::unexpected(std::string("no event loop is running")); }
 
-Result AppCore::restart(RestartPlan) { return std::unexpected(std::string("no event loop is running")); }
+Result AppCore::restart(RestartPlan plan) { return std::unexpected(abandon_restart(plan, "no event loop is running")); }
 
 App App::headless(std::string identifier) { return App(std::make_shared<AppCore>(std::move(identifier))); }
 

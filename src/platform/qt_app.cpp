@@ -92,10 +92,11 @@ Result QtAppCore::request_exit(int code) {
 }
 
 Result QtAppCore::restart(RestartPlan plan) {
-  if (!qApp) return std::unexpected(std::string("no event loop is running"));
+  // A new version that will not be started must not stay in place of the old one.
+  if (!qApp) return std::unexpected(abandon_restart(plan, "no event loop is running"));
   {
     std::lock_guard lock(restart_mutex_);
-    if (restart_) return std::unexpected(std::string("a restart is already under way"));
+    if (restart_) return std::unexpected(abandon_restart(plan, "a restart is already under way"));
     restart_ = std::move(plan);
   }
   // The program ends as it always does; Builder::run starts it again afterwards.
@@ -258,8 +259,12 @@ std::expected<App, std::string> Builder::build(ApplicationConfig config) {
                                            handler(app, std::move(a), std::move(cwd));
                                          });
     if (!claimed) return std::unexpected("single instance: " + claimed.error());
-    // Another instance took our arguments: end quietly before any setup.
-    if (!*claimed) std::exit(0);
+    // Another instance took our arguments: end quietly before any setup. It runs from this
+    // program file, so a restart after an update that waits for this process has its answer.
+    if (!*claimed) {
+      announce_came_up();
+      std::exit(0);
+    }
     auto* si = claimed->release();
     si->setParent(qApp);
     core->set_single_instance(si);

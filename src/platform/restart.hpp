@@ -3,39 +3,60 @@
 // (windows closed, web profile written, single-instance endpoint released), then starts the new
 // version with nothing of its own but the standard descriptors and waits until that version
 // says it came up. A version that ends before that, cannot be started, or stays silent past the
-// limit is replaced by the old program file, which was held open meanwhile, and the old program
-// is started again.
+// limit is replaced by the old program file, kept beside it meanwhile, and the old program is
+// started again.
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/updater_settings.hpp"
 
 namespace vexo::platform {
 
-// The program file as it was before an update was renamed over it. Held open, so its bytes
-// outlive the rename and nothing of it stays on disk; put_back() writes them back into place.
+// The name part of the file that keeps the old program during an update:
+// "." + the program's name + ".previous-" + six letters or digits.
+inline constexpr std::string_view kKeptProgramInfix = ".previous-";
+
+// The program file as it was before an update was renamed over it, kept on disk beside it under
+// a name of its own until the new version has come up: a second name of the same file where the
+// file system has them (no room needed, and it survives any kill of this process), else a copy.
+// Locked while this object lives, so that removing leftovers never takes it.
 class PreviousProgram {
  public:
-  static std::expected<PreviousProgram, std::string> hold(const std::filesystem::path& executable);
+  // Fails, touching nothing, when neither a second name nor a copy can be made.
+  static std::expected<PreviousProgram, std::string> keep(const std::filesystem::path& executable);
+  // The copy alone: what keep() makes where the file system has no hard links.
+  static std::expected<PreviousProgram, std::string> keep_copy(const std::filesystem::path& executable);
   PreviousProgram(PreviousProgram&& other) noexcept;
   PreviousProgram& operator=(PreviousProgram&& other) noexcept;
   PreviousProgram(const PreviousProgram&) = delete;
   PreviousProgram& operator=(const PreviousProgram&) = delete;
+  // Lets go of the lock; the kept file stays (the program file may hold a version that has not
+  // proved itself).
   ~PreviousProgram();
 
   const std::filesystem::path& executable() const { return executable_; }
-  // The old bytes and mode in a new file beside the executable (".<name>.previous-XXXXXX"),
-  // renamed over it: the path names the new version or the old one, never a partial file.
-  std::expected<void, std::string> put_back() const;
+  // Empty once put back or discarded.
+  const std::filesystem::path& kept() const { return kept_; }
+  // Renames the kept file over the executable: no room needed, and the path names the new
+  // version or the old one, never a partial file. Should the kept name have gone meanwhile, the
+  // old bytes are written back from the open file instead.
+  std::expected<void, std::string> put_back();
+  // The new version came up, or was never put in place: the kept file goes.
+  void discard();
 
  private:
-  PreviousProgram(std::filesystem::path executable, int fd) : executable_(std::move(executable)), fd_(fd) {}
+  PreviousProgram(std::filesystem::path executable, std::filesystem::path kept, int fd)
+      : executable_(std::move(executable)), kept_(std::move(kept)), fd_(fd) {}
+  // The kept name still names the file this object holds open.
+  bool still_named() const;
   std::filesystem::path executable_;
+  std::filesystem::path kept_;
   int fd_ = -1;
 };
 
@@ -43,7 +64,7 @@ class PreviousProgram {
 struct InstalledUpdate {
   // Windows: the installer runs and takes over; the program ends through its ordinary end.
   bool installer_started = false;
-  // Linux: the new version is in place; the old one is held for a rollback.
+  // Linux: the new version is in place; the old one is kept beside it for a rollback.
   std::optional<PreviousProgram> previous;
   std::chrono::milliseconds start_limit = kDefaultUpdateStartLimit;
 };
@@ -78,9 +99,16 @@ std::expected<int, std::string> start_program(const std::filesystem::path& execu
 void restart_program(RestartPlan plan, const std::filesystem::path& executable, const std::vector<std::string>& args,
                      const std::filesystem::path& signal_dir);
 
+// The plan will not be carried out (no event loop, a restart already under way): the old program
+// goes back in place. `why`, with what became of the old program added.
+std::string abandon_restart(RestartPlan& plan, std::string why);
+
 // In a process started by restart_program: takes the request to say that it came up out of the
-// environment (called once, early, before other threads run), and says it (after setup).
+// environment (called once, early, before other threads run), and says it (after setup, or when
+// it handed its arguments to an instance of this program that was already running).
 void take_came_up_request();
 void announce_came_up();
+// True once this process has come up; only then may it remove what an update left beside it.
+bool has_come_up();
 
 }  // namespace vexo::platform

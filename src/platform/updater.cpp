@@ -657,7 +657,12 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
 std::expected<std::optional<UpdateRecord>, std::string> Updater::check() const {
   try {
     // A package download cut by a kill or a crash leaves its file; it goes at the next check.
-    if (!executable_.empty()) remove_package_leftovers(executable_);
+    // So does an old program kept by a process ended while it waited for the new version, once
+    // this one has shown that it works.
+    if (!executable_.empty()) {
+      remove_package_leftovers(executable_);
+      if (has_come_up()) remove_kept_programs(executable_);
+    }
     const Url& endpoint = endpoints_.front();
     const std::string address = fill_endpoint(endpoint.str(), updater_target(), updater_arch(), current_version_);
     Limits limits{timeout_, timeout_, std::nullopt};
@@ -732,10 +737,14 @@ std::expected<InstalledUpdate, std::string> Updater::install(const UpdateRecord&
       return std::unexpected(started.error());
     installed.installer_started = true;
 #else
-    // The old program stays at hand until the new one has come up.
-    auto previous = PreviousProgram::hold(executable_);
+    // The old program stays on disk until the new one has come up; where it cannot, nothing is
+    // replaced.
+    auto previous = PreviousProgram::keep(executable_);
     if (!previous) return std::unexpected(previous.error());
-    if (auto replaced = package->replace(executable_); !replaced) return std::unexpected(replaced.error());
+    if (auto replaced = package->replace(executable_); !replaced) {
+      previous->discard();
+      return std::unexpected(replaced.error());
+    }
     installed.previous = std::move(*previous);
 #endif
     return installed;
@@ -752,14 +761,14 @@ std::expected<UpdaterBuilder, std::string> updater_builder(const App& app) {
 
 // ---- the package file ----------------------------------------------------------------------------
 
-size_t remove_package_leftovers(const std::filesystem::path& executable) {
-#ifdef _WIN32
-  (void)executable;  // nothing is downloaded beside the program there
-  return 0;
-#else
-  // The names PackageFile::beside gives: "." + the program's name + ".update-" + mkostemp's six
-  // letters or digits.
-  const std::string prefix = "." + executable.filename().string() + ".update-";
+namespace {
+
+#ifndef _WIN32
+// Removes the files beside `executable` named "." + its name + `infix` + six letters or digits
+// that are plain files of this user and not locked by a process that still uses them. Each must
+// be the only name of its file, or (`program_too`) another name of the program file itself.
+size_t remove_leftovers(const std::filesystem::path& executable, std::string_view infix, bool program_too) {
+  const std::string prefix = "." + executable.filename().string() + std::string(infix);
   auto ours = [&](std::string_view name) {
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
     return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
@@ -773,21 +782,45 @@ size_t remove_package_leftovers(const std::filesystem::path& executable) {
     ::close(dir_fd);
     return 0;
   }
+  struct stat program {};
+  const bool program_known = program_too && ::stat(executable.c_str(), &program) == 0;
   size_t removed = 0;
   while (const dirent* entry = ::readdir(dir)) {
     if (!ours(entry->d_name)) continue;
-    // Only a plain file of this user with no other name, and not open in a download that still
-    // runs (that one holds its lock).
     int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_nlink == 1 || (program_known && st.st_dev == program.st_dev && st.st_ino == program.st_ino)) &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dir_fd, entry->d_name, 0) == 0)
       ++removed;
     ::close(fd);
   }
   ::closedir(dir);
   return removed;
+}
+#endif
+
+}  // namespace
+
+size_t remove_package_leftovers(const std::filesystem::path& executable) {
+#ifdef _WIN32
+  (void)executable;  // nothing is downloaded beside the program there
+  return 0;
+#else
+  // The names PackageFile::beside gives; a download that still runs holds its file's lock.
+  return remove_leftovers(executable, kPackageInfix, false);
+#endif
+}
+
+size_t remove_kept_programs(const std::filesystem::path& executable) {
+#ifdef _WIN32
+  (void)executable;  // the installer replaces the program there
+  return 0;
+#else
+  // A process still waiting for its new version holds its kept file's lock. A second name of the
+  // program itself was left by a kill before the new file took the program's name.
+  return remove_leftovers(executable, kKeptProgramInfix, true);
 #endif
 }
 
@@ -797,7 +830,8 @@ std::expected<PackageFile, std::string> PackageFile::beside(const std::filesyste
   path += L".new";
   return create(path);
 #else
-  std::string name = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  std::string name =
+      (target.parent_path() / ("." + target.filename().string() + std::string(kPackageInfix) + "XXXXXX")).string();
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected("cannot write beside " + path_to_utf8(target) + ": " + errno_text(errno));
   // Locked while this process has it open, so that removing cut downloads (which takes the lock

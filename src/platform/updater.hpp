@@ -111,10 +111,18 @@ class PackageFile {
   bool sealed_ = false;  // reopened read-only (Windows)
 };
 
+// The name part of a package downloaded beside the program: "." + the program's name +
+// ".update-" + six letters or digits.
+inline constexpr std::string_view kPackageInfix = ".update-";
+
 // Removes what downloads cut by a kill, a crash or a power cut left beside `executable`: files
 // named as PackageFile::beside names them, plain, of this user, and not held by a download that
 // still runs. Anything else is left alone. The number removed.
 size_t remove_package_leftovers(const std::filesystem::path& executable);
+// Removes old programs kept beside `executable` (PreviousProgram) by a process that was ended
+// while it waited for its new version, with the same care; one that a waiting process holds is
+// left alone. Only for a program that has come up: the kept file may be the last one that works.
+size_t remove_kept_programs(const std::filesystem::path& executable);
 
 // The name of a folder for the installer under the temporary folder: not guessable.
 std::string installer_folder_name();
@@ -124,11 +132,13 @@ std::expected<void, std::string> create_new_folder(const std::filesystem::path& 
 class Updater {
  public:
   // One GET of the endpoint. 204, or a release that is not newer: nullopt. Removes cut downloads
-  // first (remove_package_leftovers).
+  // first (remove_package_leftovers), and in a program that has come up, old programs that a
+  // rollback no longer needs (remove_kept_programs).
   std::expected<std::optional<UpdateRecord>, std::string> check() const;
   // Downloads the package (size-capped), verifies its signature, then installs that file: on
-  // Linux it is renamed over the executable with its mode kept, and the old program is held
-  // for a rollback; on Windows the installer is started, and the program should then end.
+  // Linux the old program is first kept beside the executable for a rollback (where it cannot
+  // be, nothing is installed), then the package is renamed over the executable with its mode
+  // kept; on Windows the installer is started, and the program should then end.
   std::expected<InstalledUpdate, std::string> install(const UpdateRecord& update, const ChunkCallback& on_chunk,
                                                       const DownloadDoneCallback& on_done) const;
   // The download and the signature check alone: the verified package, beside the executable

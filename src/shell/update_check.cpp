@@ -1,17 +1,27 @@
 #include "shell/update_check.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <expected>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "common/atomic_file.hpp"
 #include "common/build_settings.hpp"
 #include "common/log.hpp"
+#include "common/system_text.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "platform/updater.hpp"
@@ -104,15 +114,94 @@ std::optional<std::filesystem::path> failed_update_file(const platform::App& app
   return *dir / kFailedUpdateFile;
 }
 
+// A few bytes of JSON; anything larger was not written by this program.
+constexpr size_t kFailedUpdateMaxBytes = 4096;
+
+// The file's text: nullopt when there is none; an error when it is not a plain file within the
+// size. Opened so that nothing can make it wait (a FIFO, a device).
+std::expected<std::optional<std::string>, std::string> read_small_file(const std::filesystem::path& file) {
+#ifdef _WIN32
+  std::error_code ec;
+  auto status = std::filesystem::status(file, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  if (ec) return std::unexpected(ec.message());
+  if (status.type() == std::filesystem::file_type::directory)
+    return std::unexpected(std::string("it is a folder, not a regular file"));
+  if (status.type() != std::filesystem::file_type::regular) return std::unexpected(std::string("it is not a regular file"));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(std::string("it cannot be opened"));
+  std::string text(kFailedUpdateMaxBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::unexpected(std::string("it cannot be read"));
+  text.resize(static_cast<size_t>(in.gcount()));
+#else
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(errno_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(errno_text(code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISFIFO(st.st_mode)) return std::unexpected(std::string("it is a FIFO, not a regular file"));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::string("it is a folder, not a regular file"));
+    return std::unexpected(std::string("it is not a regular file"));
+  }
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(code));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kFailedUpdateMaxBytes) break;
+  }
+  ::close(fd);
+#endif
+  if (text.size() > kFailedUpdateMaxBytes)
+    return std::unexpected("it is larger than " + std::to_string(kFailedUpdateMaxBytes) + " bytes");
+  return text;
+}
+
 std::optional<std::string> failed_update_version(const platform::App& app) {
   auto file = failed_update_file(app);
   if (!file) return std::nullopt;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return std::nullopt;
-  auto json = nlohmann::json::parse(in, nullptr, false);
-  if (json.is_discarded() || !json.is_object() || !json.contains("version") || !json["version"].is_string())
+  auto text = read_small_file(*file);
+  std::string problem;
+  if (!text) {
+    problem = text.error();
+  } else if (!*text) {
     return std::nullopt;
-  return json["version"].get<std::string>();
+  } else {
+    auto json = nlohmann::json::parse(**text, nullptr, false);
+    if (json.is_discarded()) problem = "it is not valid JSON";
+    else if (!json.is_object() || !json.contains("version") || !json["version"].is_string())
+      problem = "it names no version";
+    else
+      return json["version"].get<std::string>();
+  }
+  // Read as if no version had failed. Said once, not at every automatic check, until the
+  // problem changes.
+  static std::mutex mutex;
+  static std::string said;
+  std::string line = "Pominięto plik " + path_to_utf8(*file) + ": " + problem;
+  {
+    std::lock_guard lock(mutex);
+    if (line == said) return std::nullopt;
+    said = line;
+  }
+  write_log("WARN", line);
+  return std::nullopt;
 }
 
 void remember_failed_update(const platform::App& app, const std::string& version) {

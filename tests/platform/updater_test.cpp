@@ -444,13 +444,33 @@ TEST_F(UpdaterServer, InstallRenamesTheVerifiedFileOverTheProgram) {
   EXPECT_EQ(leftovers(), 0u);
 
   rec.url = HttpsPanel::url("/pkg");
-  auto ok = u->install(rec, {}, {});
-  ASSERT_TRUE(ok) << ok.error();
+  std::optional<InstalledUpdate> ok;
+  {
+    auto got = u->install(rec, {}, {});
+    ASSERT_TRUE(got) << got.error();
+    ok = std::move(*got);
+  }
   EXPECT_EQ(installed(), package);
   struct stat st {};
   ASSERT_EQ(::stat(executable.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
+  // The old program waits beside it until the new one has come up.
+  ASSERT_TRUE(ok->previous);
+  EXPECT_EQ(leftovers(), 1u);
+  std::ifstream kept(ok->previous->kept(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the program as installed");
+
+  // Its process ended while it waited: only a check of a program that has come up removes the
+  // kept file.
+  ok.reset();
+  serve_release(nullptr, 204);
+  ASSERT_FALSE(has_come_up()) << "nothing in this test executable has come up before";
+  ASSERT_TRUE(u->check());
+  EXPECT_EQ(leftovers(), 1u) << "kept by a program that has not come up";
+  announce_came_up();
+  ASSERT_TRUE(u->check());
   EXPECT_EQ(leftovers(), 0u);
+  EXPECT_EQ(installed(), package);
 }
 
 // Answers that must end the check or the download however the rest of them looks.

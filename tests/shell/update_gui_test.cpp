@@ -3,6 +3,7 @@
 // updater would replace is a stand-in file that must never change here.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <QApplication>
 #include <filesystem>
@@ -229,6 +230,44 @@ TEST_F(UpdateCheck, AVersionThatDidNotComeUpIsLeftToTheTray) {
   }
   EXPECT_EQ(g_server->request_count("/releases/unsigned"), 0u);
   std::filesystem::remove(remembered);
+}
+
+// A remembered failure that is no small plain file counts as none: nothing can make the check
+// wait on it or fail over it, and the log says so once, not at every check.
+TEST_F(UpdateCheck, AFailedUpdateFileThatIsNoSmallPlainFileIsPassedOver) {
+  auto dir = g_app->app_config_dir();
+  ASSERT_TRUE(dir);
+  const auto remembered = *dir / "failed_update.json";
+  std::filesystem::create_directories(*dir);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(remembered.c_str(), 0600), 0); }, "it is a FIFO, not a regular file"},
+      {"a folder", [&] { std::filesystem::create_directory(remembered); }, "it is a folder, not a regular file"},
+      {"10 MiB", [&] {
+         std::ofstream out(remembered, std::ios::binary);
+         out << R"({"version":"2.0.8","pad":")" << std::string(10 << 20, 'x') << R"("})";
+       }, "it is larger than 4096 bytes"},
+      {"not JSON", [&] { std::ofstream(remembered) << R"({"version":"2.0.8")"; }, "it is not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::filesystem::remove_all(remembered);
+    c.make();
+    serve_release(200, {{"version", "2.0.8"}, {"url", HttpsPanel::url("/releases/unsigned")}});
+    for (int round = 0; round < 2; ++round) check(false);
+    // The version it names is not skipped: each check goes on to install it.
+    EXPECT_EQ(vexo::testing::count_of(new_log(), "[INFO] Dostępna aktualizacja: 2.0.8\n"), 2u) << new_log();
+    EXPECT_EQ(vexo::testing::count_of(new_log(), "[ERROR] Instalacja aktualizacji nie powiodła się: the release carries no signature"), 2u)
+        << new_log();
+    EXPECT_NE(new_log().find("[WARN] Pominięto plik " + remembered.string() + ": " + c.reason + "\n"), std::string::npos)
+        << new_log();
+    EXPECT_EQ(vexo::testing::count_of(new_log(), "[WARN]"), 1u) << new_log();
+  }
+  std::filesystem::remove_all(remembered);
 }
 
 TEST_F(UpdateCheck, ARequestWhileACheckRunsIsToldToWaitAndChangesNothing) {

@@ -1,10 +1,11 @@
 // The installation's file work through the same functions the program uses: the installer's
 // folder and file (their Windows forms are compile-checked; here the same rules hold), the old
-// program held for a rollback, and the start of a program that inherits nothing.
+// program kept for a rollback, and the start of a program that inherits nothing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +17,10 @@
 #include <sstream>
 #include <thread>
 
+#include "common/system_text.hpp"
 #include "platform/restart.hpp"
 #include "platform/updater.hpp"
+#include "support/require_service.hpp"
 #include "text_files.hpp"
 
 namespace fs = std::filesystem;
@@ -96,39 +99,139 @@ TEST(InstallerFiles, TheInstallerFileIsCreatedNewAndAnExistingOneIsLeftAlone) {
   EXPECT_EQ(temp.entries(), 3u);
 }
 
-TEST(Rollback, TheHeldProgramIsPutBackWithItsBytesAndMode) {
+TEST(Rollback, TheOldProgramStaysOnDiskUntilTheNewOneCameUp) {
   TempDir temp;
   const fs::path exe = temp.path / "vexo-control-desktop";
   std::string old_bytes(300'000, '\0');
   for (size_t i = 0; i < old_bytes.size(); ++i) old_bytes[i] = static_cast<char>(i * 7);
   std::ofstream(exe, std::ios::binary) << old_bytes;
   ::chmod(exe.c_str(), 0751);
-
-  auto previous = PreviousProgram::hold(exe);
-  ASSERT_TRUE(previous) << previous.error();
-  {
+  auto install_new = [&] {
     auto package = PackageFile::beside(exe);
     ASSERT_TRUE(package);
     ASSERT_TRUE(package->append("new", 3));
     ASSERT_TRUE(package->replace(exe));
-  }
-  EXPECT_EQ(slurp(exe), "new");
-  EXPECT_EQ(temp.entries(), 1u) << "the old program is held open, not kept on disk";
+  };
 
-  ASSERT_TRUE(previous->put_back());
-  EXPECT_TRUE(slurp(exe) == old_bytes);
-  EXPECT_EQ(mode_of(exe), 0751u);
-  EXPECT_EQ(temp.entries(), 1u);
-
-  // A folder that cannot be written: the error says so and the program file stays as it was.
-  ::chmod(temp.path.c_str(), 0500);
-  if (::access(temp.path.c_str(), W_OK) != 0) {
-    auto refused = previous->put_back();
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("Permission denied"), std::string::npos) << refused.error();
+  // A rollback: the kept file goes back in place.
+  {
+    auto previous = PreviousProgram::keep(exe);
+    ASSERT_TRUE(previous) << previous.error();
+    const fs::path kept = previous->kept();
+    EXPECT_EQ(kept.parent_path(), temp.path);
+    EXPECT_TRUE(kept.filename().string().starts_with(".vexo-control-desktop.previous-")) << kept;
+    install_new();
+    EXPECT_EQ(slurp(exe), "new");
+    EXPECT_TRUE(slurp(kept) == old_bytes) << "the old program is on disk under a name of its own";
+    EXPECT_EQ(mode_of(kept), 0751u);
+    EXPECT_EQ(remove_kept_programs(exe), 0u) << "a waiting process's kept file is never taken";
+    ASSERT_TRUE(previous->put_back());
+    EXPECT_TRUE(slurp(exe) == old_bytes);
+    EXPECT_EQ(mode_of(exe), 0751u);
     EXPECT_EQ(temp.entries(), 1u);
   }
-  ::chmod(temp.path.c_str(), 0700);
+  // The new version came up: the kept file goes, the new one stays.
+  {
+    auto previous = PreviousProgram::keep(exe);
+    ASSERT_TRUE(previous) << previous.error();
+    install_new();
+    EXPECT_EQ(temp.entries(), 2u);
+    previous->discard();
+    EXPECT_EQ(slurp(exe), "new");
+    EXPECT_EQ(temp.entries(), 1u);
+  }
+  // The kept name was removed by someone meanwhile: the bytes still held open are written back.
+  std::ofstream(exe, std::ios::binary) << old_bytes;
+  {
+    auto previous = PreviousProgram::keep(exe);
+    ASSERT_TRUE(previous) << previous.error();
+    install_new();
+    ASSERT_TRUE(fs::remove(previous->kept()));
+    ASSERT_TRUE(previous->put_back());
+    EXPECT_TRUE(slurp(exe) == old_bytes);
+    EXPECT_EQ(mode_of(exe), 0751u);
+    EXPECT_EQ(temp.entries(), 1u);
+  }
+}
+
+// A folder on a file system with no room for another copy of the program: the rollback needs
+// none, and where a copy would be the only way to keep the old program, nothing is touched.
+TEST(Rollback, KeepingTheOldProgramNeedsNoRoomAndACopyWithoutRoomTouchesNothing) {
+  TempDir temp;
+  const fs::path small = temp.path / "small";
+  fs::create_directories(small);
+  const bool mounted = ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+  VEXO_REQUIRE_SERVICE(mounted, "cannot mount a small tmpfs here (needs root): " + vexo::errno_text(errno));
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const fs::path exe = small / "vexo-control-desktop";
+  const std::string old_bytes(700 * 1024, 'o');
+  std::ofstream(exe, std::ios::binary) << old_bytes;
+  ::chmod(exe.c_str(), 0750);
+  auto entries = [&] { return std::distance(fs::directory_iterator(small), {}); };
+
+  // Without second names the copy would need the room that is not there.
+  auto copy = PreviousProgram::keep_copy(exe);
+  ASSERT_FALSE(copy);
+  EXPECT_NE(copy.error().find("No space left on device"), std::string::npos) << copy.error();
+  EXPECT_TRUE(slurp(exe) == old_bytes);
+  EXPECT_EQ(entries(), 1) << "no partial copy left";
+
+  auto previous = PreviousProgram::keep(exe);
+  ASSERT_TRUE(previous) << previous.error();
+  {
+    auto package = PackageFile::beside(exe);
+    ASSERT_TRUE(package) << package.error();
+    ASSERT_TRUE(package->append("#!/bin/sh\nexit 3\n", 17));
+    ASSERT_TRUE(package->replace(exe));
+  }
+  ASSERT_TRUE(previous->put_back());
+  EXPECT_TRUE(slurp(exe) == old_bytes);
+  EXPECT_EQ(mode_of(exe), 0750u);
+  EXPECT_EQ(entries(), 1);
+}
+
+// What a process ended during its wait left is removed; nothing else is.
+TEST(Rollback, OnlyKeptProgramsNoProcessHoldsAreRemoved) {
+  TempDir temp;
+  const fs::path exe = temp.path / "program";
+  std::ofstream(exe) << "the program";
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(temp.path)) out.insert(entry.path().filename().string());
+    return out;
+  };
+  auto touch = [&](const std::string& name) { std::ofstream(temp.path / name) << "not ours to remove"; };
+  // Left alone: names not exactly the pattern, a folder, a link, a second name of another file,
+  // another user's file, and the kept file of a process that still waits.
+  for (const char* name : {".program.previous-abc12", ".program.previous-abc1234", ".program.previous-ab.123",
+                           ".other.previous-abc123", "program.previous-abc123", ".program.update-abc123", "hard-original"})
+    touch(name);
+  fs::create_directory(temp.path / ".program.previous-dir123");
+  fs::create_symlink(temp.path / "hard-original", temp.path / ".program.previous-lnk123");
+  fs::create_hard_link(temp.path / "hard-original", temp.path / ".program.previous-hrd123");
+  if (::geteuid() == 0) {
+    touch(".program.previous-usr123");
+    ASSERT_EQ(::chown((temp.path / ".program.previous-usr123").c_str(), 65534, 65534), 0);
+  }
+  auto waiting = PreviousProgram::keep(exe);
+  ASSERT_TRUE(waiting) << waiting.error();
+  {
+    auto package = PackageFile::beside(exe);
+    ASSERT_TRUE(package && package->append("the new program", 15) && package->replace(exe));
+  }
+  const std::set<std::string> kept = names();
+  // Removed: a kept old program, and a second name of the program itself (a kill came before
+  // the new file took the program's name).
+  touch(".program.previous-old123");
+  fs::create_hard_link(exe, temp.path / ".program.previous-ex1234");
+
+  EXPECT_EQ(remove_kept_programs(exe), 2u);
+  EXPECT_EQ(names(), kept);
+  EXPECT_EQ(slurp(exe), "the new program");
+  EXPECT_EQ(slurp(waiting->kept()), "the program");
 }
 
 // The started program gets the standard descriptors only, whatever this process holds open

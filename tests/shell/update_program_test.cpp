@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,9 +94,16 @@ std::vector<pid_t> stray_helpers(const std::set<pid_t>& sessions, pid_t owner) {
 // A copy of the program in a folder of its own, started with its own home and the route to the
 // test's release server; its output goes to program.out.
 struct ProgramCopy {
-  explicit ProgramCopy(const std::string& name) : root(fs::temp_directory_path() / (name + std::to_string(::getpid()))) {
+  // `room`: the program's folder is a file system of its own with this much room beside the
+  // program (0: a folder of the test's file system).
+  explicit ProgramCopy(const std::string& name, uintmax_t room = 0)
+      : root(fs::temp_directory_path() / (name + std::to_string(::getpid()))) {
     fs::remove_all(root);
     fs::create_directories(root / "bin");
+    if (room) {
+      const std::string options = "size=" + std::to_string(fs::file_size(VEXO_UPDATE_PROGRAM) + room) + ",mode=0755";
+      mounted = ::mount("tmpfs", (root / "bin").c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
     exe = root / "bin" / "vexo-control-desktop";
     fs::copy_file(VEXO_UPDATE_PROGRAM, exe);
     ::chmod(exe.c_str(), 0750);
@@ -107,8 +115,18 @@ struct ProgramCopy {
       waitpid(pid, nullptr, 0);
     }
     for (pid_t p : processes_of(exe)) kill(p, SIGKILL);
+    if (mounted) ::umount2((root / "bin").c_str(), MNT_DETACH);
     fs::remove_all(root);
   }
+
+  // What lies beside the program.
+  std::vector<fs::path> beside() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(exe.parent_path()))
+      if (entry.path() != exe) out.push_back(entry.path());
+    return out;
+  }
+  fs::path failed_update_file() const { return root / "config" / "pl.orvelgreymantle.vexocontrol" / "failed_update.json"; }
 
   bool start(const HttpsPanel& server, const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env = extra_env;
@@ -151,11 +169,34 @@ struct ProgramCopy {
   }
   std::string output() const { return slurp(root / "program.out"); }
   bool running() const { return waitpid(pid, nullptr, WNOHANG) == 0; }
+  // Waits for the process this test started to end; its status.
+  int wait_end() {
+    int status = -1;
+    if (waitpid(pid, &status, 0) == pid) pid = -1;
+    return status;
+  }
 
   fs::path root, exe;
   std::string original;
   pid_t pid = -1;
+  bool mounted = false;
 };
+
+// A signed release 2.0.8 of `package` on `server`, offered until it has been downloaded once
+// (`forever`: on every check).
+void offer_release(HttpsPanel& server, const std::string& package, bool forever, std::atomic<int>& downloads) {
+  const std::string signature =
+      vexo::testing::base64(MinisignSigner::test_key().sign(package, "file:vexo-control-desktop version:2.0.8"));
+  server.route("/releases/2.0.8", [&downloads, package](const PanelRequest&) {
+    ++downloads;
+    return PanelResponse::with_status(200, package);
+  });
+  server.route("/api/desktop/update/linux/x86_64/2.0.7", [&downloads, forever, signature](const PanelRequest&) {
+    if (!forever && downloads > 0) return PanelResponse::with_status(204);
+    nlohmann::json release = {{"version", "2.0.8"}, {"url", HttpsPanel::url("/releases/2.0.8")}, {"signature", signature}};
+    return PanelResponse::with_status(200, release.dump());
+  });
+}
 
 }  // namespace
 
@@ -240,28 +281,26 @@ TEST(SelfUpdate, AVersionThatDoesNotComeUpIsRolledBackAndNotInstalledAgainAutoma
     std::string package;
     std::string reason;
     std::vector<std::string> env;
+    uintmax_t room = 0;  // the program's folder has only this much room beside the program
   } cases[] = {
       {"exits at once", "#!/bin/sh\nexit 3\n", "it ended with exit code 3 before it came up", {}},
       {"no program", "these bytes are no program\n", "it could not be started: Exec format error", {}},
       {"never comes up", "#!/bin/sh\nexec sleep 600\n", "it did not come up within 1500 ms",
        {"VEXO_TEST_UPDATE_START_LIMIT_MS=1500"}},
+      // Far less than another copy of the program would need.
+      {"exits at once, no room for a copy", "#!/bin/sh\nexit 3\n", "it ended with exit code 3 before it came up", {},
+       4 << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProgramCopy program("vexo-self-update-rollback-");
-    const std::string signature =
-        vexo::testing::base64(MinisignSigner::test_key().sign(c.package, "file:vexo-control-desktop version:2.0.8"));
+    ProgramCopy program("vexo-self-update-rollback-", c.room);
+    if (c.room) {
+      VEXO_REQUIRE_SERVICE(program.mounted, "cannot mount a small tmpfs for the program (needs root)");
+    }
     HttpsPanel server;
     std::atomic<int> downloads{0};
-    server.route("/releases/2.0.8", [&](const PanelRequest&) {
-      ++downloads;
-      return PanelResponse::with_status(200, c.package);
-    });
     // Offered on every check, before and after the rollback.
-    server.route("/api/desktop/update/linux/x86_64/2.0.7", [&](const PanelRequest&) {
-      nlohmann::json release = {{"version", "2.0.8"}, {"url", HttpsPanel::url("/releases/2.0.8")}, {"signature", signature}};
-      return PanelResponse::with_status(200, release.dump());
-    });
+    offer_release(server, c.package, true, downloads);
     ASSERT_TRUE(program.start(server, c.env));
 
     const std::string rolled_back = "[ERROR] Nowa wersja 2.0.8 nie uruchomiła się: " + c.reason +
@@ -293,4 +332,104 @@ TEST(SelfUpdate, AVersionThatDoesNotComeUpIsRolledBackAndNotInstalledAgainAutoma
     const std::string text = program.log();
     EXPECT_LT(text.find("[INFO] Aktualizacja została zainstalowana; restart aplikacji"), text.find(rolled_back));
   }
+}
+
+// The old process is ended (a logout, the OOM killer) while it waits for a new version that
+// hangs: the old program is still on disk beside the new one, byte for byte, and a program that
+// comes up from it removes that kept file at its next check.
+TEST(SelfUpdate, TheOldProgramOutlivesAProcessEndedWhileItWaited) {
+  VEXO_REQUIRE_SERVICE(getenv("DISPLAY"), "no X display (run through scripts/test.sh)");
+  ProgramCopy program("vexo-self-update-killed-");
+  const std::string package = "#!/bin/sh\nexec sleep 600\n";
+  HttpsPanel server;
+  std::atomic<int> downloads{0};
+  offer_release(server, package, false, downloads);
+  ASSERT_TRUE(program.start(server));
+
+  // The new version runs (it never comes up) and the old process waits for it.
+  const pid_t old_process = program.pid;
+  const std::string sleeping = std::string("sleep") + '\0' + "600" + '\0';
+  pid_t new_version = 0;
+  auto waiting = [&] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t p = std::stoi(name);
+      if (parent_and_session(p).first == old_process && slurp(entry.path() / "cmdline") == sleeping) {
+        new_version = p;
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for(waiting, std::chrono::seconds(90))) << program.log() << program.output();
+  ASSERT_EQ(::kill(old_process, SIGKILL), 0);
+  const int status = program.wait_end();
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+  ::kill(new_version, SIGKILL);
+
+  EXPECT_TRUE(slurp(program.exe) == package) << "the program file is the new version";
+  const auto beside = program.beside();
+  ASSERT_EQ(beside.size(), 1u) << "the old program, kept";
+  const fs::path kept = beside.front();
+  EXPECT_TRUE(kept.filename().string().starts_with(".vexo-control-desktop.previous-")) << kept;
+  EXPECT_TRUE(slurp(kept) == program.original) << "byte for byte the old program";
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+  // Put back by hand as a copy, so the kept file stays: the program comes up from it, finds
+  // nothing newer, and its check removes the kept file.
+  fs::copy_file(kept, program.exe, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(program.start(server));
+  ASSERT_TRUE(wait_for([&] { return count_of(program.log(), "[INFO] Brak nowszej wersji aplikacji") >= 1; },
+                       std::chrono::seconds(90)))
+      << program.log() << program.output();
+  EXPECT_EQ(count_of(program.log(), "Uruchomiono aplikację desktopową"), 2u);
+  EXPECT_TRUE(program.beside().empty()) << program.beside().front();
+  EXPECT_EQ(downloads.load(), 1);
+}
+
+// The user starts the program while the new version starts: the user's start takes the lock,
+// and the new version hands its arguments over to it. That new version works: the update stays,
+// with no ERROR line and nothing left beside the program.
+TEST(SelfUpdate, AStartByTheUserDuringTheHandOverIsNoFailure) {
+  VEXO_REQUIRE_SERVICE(getenv("DISPLAY"), "no X display (run through scripts/test.sh)");
+  ProgramCopy program("vexo-self-update-user-start-");
+  // The new version's program, outside the program's folder so that the folder shows only what
+  // the update left there.
+  const fs::path real = program.root / "new" / "vexo-control-desktop";
+  fs::create_directories(real.parent_path());
+  fs::copy_file(VEXO_UPDATE_PROGRAM, real);
+  struct KillAll {
+    fs::path exe;
+    ~KillAll() {
+      for (pid_t p : processes_of(exe)) kill(p, SIGKILL);
+    }
+  } kill_all{real};
+  // The package starts the program as a user would (not as the restart started it), waits until
+  // that start holds the lock and has its windows, then runs the new version itself.
+  const std::string log_file = (program.root / "data" / "pl.orvelgreymantle.vexocontrol" / "logs" / "vexo-control-desktop.log").string();
+  const std::string package = "#!/bin/sh\n"
+                              "env -u VEXO_UPDATE_CAME_UP '" + real.string() + "' &\n"
+                              "while [ \"$(cat '" + log_file + "' 2>/dev/null | grep -c 'Uruchomiono aplikację desktopową')\" -lt 2 ]; do sleep 0.1; done\n"
+                              "exec '" + real.string() + "'\n";
+  HttpsPanel server;
+  std::atomic<int> downloads{0};
+  offer_release(server, package, false, downloads);
+  ASSERT_TRUE(program.start(server));
+
+  ASSERT_TRUE(wait_for([&] { return program.log().find("Przechwycono próbę uruchomienia drugiej instancji") != std::string::npos; },
+                       std::chrono::seconds(90)))
+      << program.log() << program.output();
+  // The old process ends once it knows how the new version fared.
+  const int status = program.wait_end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string text = program.log();
+  EXPECT_NE(text.find("[INFO] Aktualizacja została zainstalowana; restart aplikacji"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << text;
+  EXPECT_TRUE(slurp(program.exe) == package) << "the update stays";
+  EXPECT_TRUE(program.beside().empty()) << "nothing left beside the program";
+  EXPECT_FALSE(fs::exists(program.failed_update_file())) << "not remembered as failed";
+  EXPECT_EQ(processes_of(real).size(), 1u) << "the user's start runs on";
 }
