@@ -90,7 +90,8 @@ void report_failure(const platform::App& app, Stage stage, const std::string& er
                  kToastError);
       return;
     case Stage::Restart:
-      // The update is in place; this process goes on with the old code until the next start.
+      // The new version was not started: the old program file is back in place (the error says
+      // so, or why not), and this process goes on.
       write_log("ERROR", "Nie udało się ponownie uruchomić aplikacji: " + error);
       return;
   }

@@ -152,6 +152,17 @@ TEST(Rollback, TheOldProgramStaysOnDiskUntilTheNewOneCameUp) {
     EXPECT_EQ(mode_of(exe), 0751u);
     EXPECT_EQ(temp.entries(), 1u);
   }
+  // A restart that cannot happen leaves the old program in place, not the unstarted new one.
+  {
+    auto previous = PreviousProgram::keep(exe);
+    ASSERT_TRUE(previous) << previous.error();
+    install_new();
+    RestartPlan plan;
+    plan.previous = std::move(*previous);
+    EXPECT_EQ(abandon_restart(plan, "no event loop is running"), "no event loop is running; the previous program was put back");
+    EXPECT_TRUE(slurp(exe) == old_bytes);
+    EXPECT_EQ(temp.entries(), 1u);
+  }
 }
 
 // A folder on a file system with no room for another copy of the program: the rollback needs
