@@ -46,11 +46,6 @@ void sync_folder(const std::filesystem::path& dir) {
   }
 }
 
-// ".<name>.previous-", beside the program.
-std::string kept_prefix(const std::filesystem::path& executable) {
-  return (executable.parent_path() / ("." + executable.filename().string() + std::string(kKeptProgramInfix))).string();
-}
-
 // Six letters or digits, as mkostemp would pick them.
 std::string random_suffix() {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -71,7 +66,7 @@ struct KeptCopy {
 std::expected<KeptCopy, std::string> copy_beside(int from, const std::filesystem::path& executable) {
   struct stat st {};
   if (::fstat(from, &st) != 0) return std::unexpected(errno_text(errno));
-  std::string name = kept_prefix(executable) + "XXXXXX";
+  std::string name = hidden_prefix_beside(executable, kKeptProgramInfix) + "XXXXXX";
   int out = ::mkostemp(name.data(), O_CLOEXEC);
   if (out < 0) return std::unexpected(errno_text(errno));
   auto fail = [&](int code) {
@@ -142,7 +137,7 @@ void announce_came_up() { came_up_flag().store(true); }
 
 std::expected<PreviousProgram, std::string> PreviousProgram::keep(const std::filesystem::path& executable) {
   const std::string target = path_to_utf8(executable);
-  const std::string prefix = kept_prefix(executable);
+  const std::string prefix = hidden_prefix_beside(executable, kKeptProgramInfix);
   int link_error = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = prefix + random_suffix();
@@ -352,6 +347,10 @@ void announce_came_up() {
 }
 
 #endif
+
+std::string hidden_prefix_beside(const std::filesystem::path& executable, std::string_view infix) {
+  return (executable.parent_path() / ("." + executable.filename().string() + std::string(infix))).string();
+}
 
 std::string abandon_restart(RestartPlan& plan, std::string why) {
   if (!plan.previous) return why;

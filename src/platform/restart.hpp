@@ -22,6 +22,11 @@ namespace vexo::platform {
 // "." + the program's name + ".previous-" + six letters or digits.
 inline constexpr std::string_view kKeptProgramInfix = ".previous-";
 
+// "." + the program's name + `infix`, in the program's folder: how the hidden files that an
+// update makes beside the program begin (six letters or digits follow). Whoever makes them and
+// whoever removes leftovers read the names from here.
+std::string hidden_prefix_beside(const std::filesystem::path& executable, std::string_view infix);
+
 // The program file as it was before an update was renamed over it, kept on disk beside it under
 // a name of its own until the new version has come up: a second name of the same file where the
 // file system has them (no room needed, and it survives any kill of this process), else a copy.

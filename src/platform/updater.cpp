@@ -768,7 +768,7 @@ namespace {
 // that are plain files of this user and not locked by a process that still uses them. Each must
 // be the only name of its file, or (`program_too`) another name of the program file itself.
 size_t remove_leftovers(const std::filesystem::path& executable, std::string_view infix, bool program_too) {
-  const std::string prefix = "." + executable.filename().string() + std::string(infix);
+  const std::string prefix = std::filesystem::path(hidden_prefix_beside(executable, infix)).filename().string();
   auto ours = [&](std::string_view name) {
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
     return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
@@ -830,8 +830,7 @@ std::expected<PackageFile, std::string> PackageFile::beside(const std::filesyste
   path += L".new";
   return create(path);
 #else
-  std::string name =
-      (target.parent_path() / ("." + target.filename().string() + std::string(kPackageInfix) + "XXXXXX")).string();
+  std::string name = hidden_prefix_beside(target, kPackageInfix) + "XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected("cannot write beside " + path_to_utf8(target) + ": " + errno_text(errno));
   // Locked while this process has it open, so that removing cut downloads (which takes the lock
